@@ -1,0 +1,61 @@
+#include "bridge.h"
+
+#include <string>
+
+#include "check.h"
+
+namespace vorn {
+
+std::unique_ptr<Type> importFromArrow(const ArrowSchema* schema) {
+  const char* format = schema->format;
+  assertWithMessage(format != nullptr, "format must not be null");
+  switch (format[0]) {
+    case 'b': return std::make_unique<Boolean>();
+    case 'c': return std::make_unique<Int8>();
+    case 'C': return std::make_unique<UInt8>();
+    case 's': return std::make_unique<Int16>();
+    case 'S': return std::make_unique<UInt16>();
+    case 'i': return std::make_unique<Int32>();
+    case 'I': return std::make_unique<UInt32>();
+    case 'l': return std::make_unique<Int64>();
+    case 'L': return std::make_unique<UInt64>();
+    case 'e': return std::make_unique<Half>();
+    case 'f': return std::make_unique<Float>();
+    case 'g': return std::make_unique<Double>();
+    default: return nullptr;
+  }
+}
+
+std::unique_ptr<BufferView> bufferFromArrow(Address arrowArrayPtr, Address arrowSchemaPtr) {
+  assertWithMessage(arrowArrayPtr != 0, "arrowArray address must not be 0");
+  assertWithMessage(arrowSchemaPtr != 0, "arrowSchema address must not be 0");
+  const auto* arrowArray = reinterpret_cast<const ArrowArray*>(arrowArrayPtr);
+  const auto* arrowSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtr);
+
+  assertWithMessage(arrowSchema->release != nullptr, "arrowSchema was released.");
+  assertWithMessage(arrowArray->release != nullptr, "arrowArray was released.");
+  assertWithMessage(arrowArray->offset == 0,
+                    "Offsets are not supported during arrow conversion yet.");
+  assertWithMessage(arrowArray->length > 0, "Array length needs to be non-negative.");
+  const std::unique_ptr<Type> type = importFromArrow(arrowSchema);
+  assertWithMessage(type != nullptr, "unsupported Arrow format \"" +
+                                         std::string(arrowSchema->format) +
+                                         "\": expected one of b c C s S i I l L e f g");
+  // The buffer of a dictionary-encoded column holds indices, not values.
+  assertWithMessage(arrowSchema->dictionary == nullptr,
+                    "dictionary-encoded columns are not supported");
+  assertWithMessage(arrowArray->null_count == 0, "vorn kernels cannot handle nulls yet.");
+  assertWithMessage(arrowArray->n_buffers == 2, "Primitive types expect two buffers as input.");
+  assertWithMessage(arrowArray->buffers != nullptr && arrowArray->buffers[1] != nullptr,
+                    "the array has no value buffer");
+  return BufferView::bufferViewFromType(type.get(), arrowArray->buffers[1], arrowArray->length);
+}
+
+std::unique_ptr<BufferView> numericBufferFromArrow(Address arrowArrayPtr, Address arrowSchemaPtr) {
+  std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
+  assertWithMessage(view != nullptr,
+                    "boolean columns are not supported: expected a numeric column");
+  return view;
+}
+
+}  // namespace vorn

@@ -1,0 +1,163 @@
+#include "cep.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "check.h"
+
+namespace vorn {
+
+CEP::CEP(std::vector<std::uint32_t> gaps)
+    : maxGaps(std::move(gaps)), numConditions(static_cast<std::uint32_t>(maxGaps.size() + 1)) {}
+
+template <typename Emit>
+void CEP::expandTuples(const Columns& candidates, std::vector<std::vector<Node>>& levels,
+                       Tuple& tuple, Emit&& emit) const {
+  const std::size_t n = candidates.size();
+  levels.resize(std::max(levels.size(), n));
+  levels[0].assign(1, Node{candidates[0][0], 0});
+  for (std::size_t level = 0; level + 1 < n; ++level) {
+    // Children are made in queue order, then scan order: the first-in first-out order.
+    const std::vector<std::uint64_t>& next = candidates[level + 1];
+    const std::uint64_t gap = maxGaps[level];
+    std::vector<Node>& children = levels[level + 1];
+    children.clear();
+    for (std::size_t parent = 0; parent < levels[level].size(); ++parent) {
+      const std::uint64_t last = levels[level][parent].value;
+      for (const std::uint64_t c : next) {
+        if (last <= c && c <= last + gap) children.push_back({c, parent});  // wraps mod 2^64
+      }
+    }
+    if (children.empty()) return;
+  }
+  tuple.resize(n);
+  for (const Node& leaf : levels[n - 1]) {
+    const Node* node = &leaf;
+    for (std::size_t level = n; level-- > 0;) {
+      tuple[level] = node->value;
+      if (level > 0) node = &levels[level - 1][node->parent];
+    }
+    emit(tuple);
+  }
+}
+
+std::vector<Tuple> CEP::findTuples(Columns candidates) const {
+  std::vector<Tuple> result;
+  std::vector<std::vector<Node>> levels;
+  Tuple tuple;
+  expandTuples(candidates, levels, tuple, [&](const Tuple& t) { result.push_back(t); });
+  return result;
+}
+
+Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
+  Columns result(numConditions);
+  assertWithMessage(conditions.size() >= numConditions,
+                    "need one row-position list per condition of the pattern");
+  for (std::size_t i = 0; i < numConditions; ++i) {
+    assertWithMessage(conditions[i].size() > 0, "condition is empty, should not happen");
+  }
+  const auto timestampOf = [timestamps](std::uint64_t row) {
+    return loadElement<std::uint64_t>(timestamps, static_cast<long long>(row));
+  };
+
+  std::vector<std::size_t> cursors(numConditions, 0);
+  Columns candidates(numConditions);
+  std::vector<std::vector<Node>> levels;
+  Tuple tuple;
+  const auto appendMatch = [&](const Tuple& t) {
+    for (std::size_t i = 0; i < numConditions; ++i) result[i].push_back(t[i]);
+  };
+
+  for (; cursors[0] < conditions[0].size(); ++cursors[0]) {
+    for (std::vector<std::uint64_t>& list : candidates) list.clear();
+    const std::uint64_t start = conditions[0][cursors[0]];
+    candidates[0].push_back(start);
+    std::uint64_t lower = timestampOf(start);
+    std::uint64_t upper = numConditions > 1 ? lower + maxGaps[0] : lower;
+    bool collecting = true;  // every candidate list so far is non-empty
+    for (std::size_t k = 1; k < numConditions; ++k) {
+      const std::vector<std::uint64_t>& list = conditions[k];
+      std::size_t& cursor = cursors[k];
+      while (cursor < list.size() && timestampOf(list[cursor]) < lower) ++cursor;
+      // Cursors never move back: no later start event can find a candidate here either.
+      if (cursor == list.size()) return result;
+      const std::uint64_t first = timestampOf(list[cursor]);
+      if (collecting) {
+        for (std::size_t p = cursor; p < list.size() && timestampOf(list[p]) <= upper; ++p) {
+          candidates[k].push_back(list[p]);
+        }
+      }
+      lower = first;
+      if (k + 1 < numConditions && !candidates[k].empty()) {
+        upper = timestampOf(candidates[k].back()) + maxGaps[k];
+      }
+      collecting = collecting && !candidates[k].empty();
+    }
+    if (collecting) expandTuples(candidates, levels, tuple, appendMatch);
+  }
+  return result;
+}
+
+namespace {
+
+const ArrowSchema* schemaAt(Address arrowSchemaPtr) {
+  assertWithMessage(arrowSchemaPtr != 0, "arrowSchema address must not be 0");
+  return reinterpret_cast<const ArrowSchema*>(arrowSchemaPtr);
+}
+
+}  // namespace
+
+pybind11::array_t<std::uint64_t> CEP::do_arrow_batch(std::vector<Address> arrowArrayPtrs,
+                                                      std::vector<Address> arrowSchemaPtrs) const {
+  assertWithMessage(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
+                    "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
+  assertWithMessage(arrowArrayPtrs.size() >= numConditions + std::size_t{1},
+                    "a pattern of " + std::to_string(numConditions) + " conditions needs " +
+                        std::to_string(numConditions + std::size_t{1}) +
+                        " columns (timestamps, then one per condition), got " +
+                        std::to_string(arrowArrayPtrs.size()));
+
+  const char* format = schemaAt(arrowSchemaPtrs[0])->format;
+  assertWithMessage(format != nullptr, "format must not be null");
+  assertWithMessage(format[0] == 'L', "format must be uint64_t");
+  const std::unique_ptr<BufferView> timestampView =
+      bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
+  const auto rowCount = static_cast<std::uint64_t>(timestampView->length);
+
+  Columns conditions;
+  conditions.reserve(numConditions);
+  for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
+    const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+    const char* conditionFormat = schemaAt(arrowSchemaPtrs[i])->format;
+    assertWithMessage(conditionFormat[0] == 'L',
+                      "condition column " + std::to_string(i) +
+                          " must hold uint64 row positions (format \"L\"), got format \"" +
+                          conditionFormat + "\"");
+    if (i > numConditions) continue;  // checked like the others, but not searched
+    std::vector<std::uint64_t>& rows = conditions.emplace_back(view->length);
+    std::uint64_t largest = 0;
+    for (long long r = 0; r < view->length; ++r) {
+      rows[r] = loadElement<std::uint64_t>(view->data, r);
+      largest = std::max(largest, rows[r]);
+    }
+    // The search reads the timestamp of every listed row.
+    assertWithMessage(largest < rowCount,
+                      "row position " + std::to_string(largest) + " in condition column " +
+                          std::to_string(i) + " is beyond the " + std::to_string(rowCount) +
+                          " rows of the timestamp column");
+  }
+
+  const Columns columns = sparseFind(timestampView->data, std::move(conditions));
+  const std::size_t matches = columns[0].size();
+  pybind11::array_t<std::uint64_t> result(
+      std::vector<pybind11::ssize_t>{numConditions, static_cast<pybind11::ssize_t>(matches)},
+      std::vector<pybind11::ssize_t>{static_cast<pybind11::ssize_t>(8 * matches), 8});
+  std::uint64_t* out = result.mutable_data();
+  for (std::size_t i = 0; i < numConditions; ++i) {
+    std::copy(columns[i].begin(), columns[i].end(), out + i * matches);
+  }
+  return result;
+}
+
+}  // namespace vorn

@@ -1,0 +1,49 @@
+// Ordered event-sequence matching: a pattern of conditions with maximum gaps.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bridge.h"
+
+namespace vorn {
+
+using Tuple = std::vector<std::uint64_t>;
+using Columns = std::vector<std::vector<std::uint64_t>>;
+
+class CEP {
+ public:
+  explicit CEP(std::vector<std::uint32_t> gaps);
+
+  // Every tuple that starts at candidates[0][0], takes value k from candidates[k] and keeps
+  // x(k) <= x(k+1) <= x(k) + maxGaps[k]; in lexicographic order of list positions.
+  // A single list yields its start value as the only tuple.
+  std::vector<Tuple> findTuples(Columns candidates) const;
+
+  // All matches in one batch: conditions[i] lists the rows where condition i holds, timestamps
+  // (possibly unaligned) holds one uint64 per row. Returns one column per condition.
+  Columns sparseFind(const void* timestamps, Columns conditions) const;
+
+  // The timestamp column, then one uint64 row-position column per condition; the matches as a
+  // (numConditions, matches) uint64 array.
+  pybind11::array_t<std::uint64_t> do_arrow_batch(std::vector<Address> arrowArrayPtrs,
+                                                   std::vector<Address> arrowSchemaPtrs) const;
+
+  std::vector<std::uint32_t> maxGaps;
+  std::uint32_t numConditions;
+
+ private:
+  struct Node {
+    std::uint64_t value;
+    std::size_t parent;  // position in the previous level
+  };
+  // Breadth-first expansion, one level per condition; each node links to its parent instead of
+  // copying its prefix. `emit` receives every complete tuple in order.
+  template <typename Emit>
+  void expandTuples(const Columns& candidates, std::vector<std::vector<Node>>& levels,
+                    Tuple& tuple, Emit&& emit) const;
+};
+
+}  // namespace vorn
