@@ -108,8 +108,8 @@ const ArrowSchema* schemaAt(Address arrowSchemaPtr) {
 
 }  // namespace
 
-pybind11::array_t<std::uint64_t> CEP::do_arrow_batch(std::vector<Address> arrowArrayPtrs,
-                                                      std::vector<Address> arrowSchemaPtrs) const {
+Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
+                             const std::vector<Address>& arrowSchemaPtrs) const {
   assertWithMessage(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
                     "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
   assertWithMessage(arrowArrayPtrs.size() >= numConditions + std::size_t{1},
@@ -148,7 +148,12 @@ pybind11::array_t<std::uint64_t> CEP::do_arrow_batch(std::vector<Address> arrowA
                           " rows of the timestamp column");
   }
 
-  const Columns columns = sparseFind(timestampView->data, std::move(conditions));
+  return sparseFind(timestampView->data, std::move(conditions));
+}
+
+pybind11::array_t<std::uint64_t> CEP::do_arrow_batch(std::vector<Address> arrowArrayPtrs,
+                                                      std::vector<Address> arrowSchemaPtrs) const {
+  const Columns columns = matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs);
   const std::size_t matches = columns[0].size();
   pybind11::array_t<std::uint64_t> result(
       std::vector<pybind11::ssize_t>{numConditions, static_cast<pybind11::ssize_t>(matches)},

@@ -26,8 +26,12 @@ class CEP {
   // (possibly unaligned) holds one uint64 per row. Returns one column per condition.
   Columns sparseFind(const void* timestamps, Columns conditions) const;
 
-  // The timestamp column, then one uint64 row-position column per condition; the matches as a
-  // (numConditions, matches) uint64 array.
+  // The timestamp column, then one uint64 row-position column per condition: every column is
+  // validated before the search, then the matches come back one column per condition.
+  Columns matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
+                          const std::vector<Address>& arrowSchemaPtrs) const;
+
+  // matchArrowBatch written into a (numConditions, matches) uint64 array, C order.
   pybind11::array_t<std::uint64_t> do_arrow_batch(std::vector<Address> arrowArrayPtrs,
                                                    std::vector<Address> arrowSchemaPtrs) const;
 
