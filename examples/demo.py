@@ -1,0 +1,125 @@
+"""vorn end to end on generated data: quantiles of skewed streams and Arrow columns, a bank of
+digests fed in parallel, and funnel matching over a generated clickstream."""
+
+import ctypes
+import os
+import sys
+import time
+
+import numpy as np
+import pyarrow as pa
+
+import vorn
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from arrow_records import export  # noqa: E402  (pyarrow's C data export into ctypes records)
+
+QUANTILES = (0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999)
+rng = np.random.default_rng(2026)
+
+
+def table(title, rows):
+    print(f"\n{title}")
+    print(f"{'q':>7} {'t-digest':>14} {'exact':>14} {'rank error':>11}")
+    for q, estimate, exact, rank_error in rows:
+        print(f"{q:>7} {estimate:>14.6g} {exact:>14.6g} {rank_error:>11.2e}")
+
+
+def compare(digest_quantile, values):
+    ordered = np.sort(values.astype(np.float64))
+    rows = []
+    for q in QUANTILES:
+        estimate = digest_quantile(q)
+        exact = np.quantile(ordered, q)
+        # With ties the estimate covers a range of ranks; the error is the distance from q to it.
+        below = np.searchsorted(ordered, estimate, side="left") / len(ordered)
+        through = np.searchsorted(ordered, estimate, side="right") / len(ordered)
+        rows.append((q, estimate, exact, max(below - q, q - through, 0.0)))
+    return rows
+
+
+def stream_demo():
+    values = rng.lognormal(mean=0.0, sigma=1.5, size=3_000_000)
+    digest = vorn.TDigest(100, 500)
+    start = time.perf_counter()
+    for v in values.tolist():
+        digest.add(v)
+    elapsed = time.perf_counter() - start
+    table(f"3,000,000 lognormal values fed one by one with add ({elapsed:.2f} s)",
+          compare(digest.quantile, values))
+
+
+def column_demo():
+    n = 2_000_000
+    columns = {
+        "float64 lognormal": pa.array(rng.lognormal(0.0, 2.0, n)),
+        "float32 exponential": pa.array(rng.exponential(3.0, n).astype(np.float32)),
+        "int32 pareto": pa.array((rng.pareto(1.5, n) * 100).clip(max=2**31 - 1).astype(np.int32)),
+        "uint64 zipf": pa.array(rng.zipf(1.8, n).astype(np.uint64)),
+    }
+    for name, column in columns.items():
+        digest = vorn.TDigest(100, 500)
+        print(f"\n{name}: add_arrow reports")
+        sys.stdout.flush()
+        records = export(column)
+        digest.add_arrow(records.array, records.schema)
+        table(f"{name}, {n:,} values", compare(digest.quantile, column.to_numpy()))
+
+
+def bank_demo():
+    num_columns, n = 48, 200_000
+    kinds = [np.float64, np.float32, np.int32, np.uint64]
+    columns = [pa.array((rng.lognormal(0.0, 1.0 + i % 5, n) * 10).clip(max=1e9).astype(kinds[i % 4]))
+               for i in range(num_columns)]
+    records = [export(c) for c in columns]
+
+    bank = vorn.NTDigest(num_columns, 100, 500)
+    start = time.perf_counter()
+    bank.batch_add_arrow([r.array for r in records], [r.schema for r in records])
+    batch_seconds = time.perf_counter() - start
+
+    one_by_one = vorn.NTDigest(num_columns, 100, 500)
+    start = time.perf_counter()
+    for i, r in enumerate(records):
+        one_by_one.add_arrow(i, r.array, r.schema)
+    serial_seconds = time.perf_counter() - start
+
+    same = all(bank.quantile(i, q) == one_by_one.quantile(i, q)
+               for i in range(num_columns) for q in QUANTILES)
+    print(f"\nBank of {num_columns} digests, {num_columns * n:,} values "
+          f"({os.environ.get('OMP_NUM_THREADS', 'default')} OpenMP threads):")
+    print(f"  batch_add_arrow   {batch_seconds:.3f} s")
+    print(f"  one by one        {serial_seconds:.3f} s   (speed-up {serial_seconds / batch_seconds:.2f}x,"
+          f" identical quantiles: {same})")
+    print("  medians of the first columns:",
+          ", ".join(f"{bank.quantile(i, 0.5):.4g}" for i in range(6)))
+
+
+def clickstream_demo():
+    n = 5_000_000
+    # Events every 0-3 ms; most are page views, few become purchases.
+    timestamps = np.cumsum(rng.integers(0, 4, n, dtype=np.uint64))
+    event = rng.choice(4, size=n, p=[0.80, 0.05, 0.01, 0.14])
+    rows = {name: np.flatnonzero(event == code).astype(np.uint64)
+            for code, name in enumerate(["view", "cart", "purchase", "other"])}
+    # view -> add-to-cart within 20 rows -> purchase within 30 rows of the cart event.
+    pattern = vorn.CEP([20, 30])
+    records = [export(pa.array(timestamps))] + [
+        export(pa.array(rows[name])) for name in ("view", "cart", "purchase")]
+    start = time.perf_counter()
+    matches = pattern.do_arrow_batch([r.array for r in records], [r.schema for r in records])
+    elapsed = time.perf_counter() - start
+    print(f"\nClickstream of {n:,} events: view -> cart (<= 20 rows) -> purchase (<= 30 rows)")
+    print(f"  {matches.shape[1]:,} matches in {elapsed:.3f} s ({n / elapsed / 1e6:.1f} M events/s),"
+          f" array {matches.dtype} {matches.shape}")
+    for m in range(min(5, matches.shape[1])):
+        view, cart, purchase = matches[:, m]
+        print(f"  rows {view:>8} -> {cart:>8} -> {purchase:>8}   timestamps "
+              f"{timestamps[view]} -> {timestamps[cart]} -> {timestamps[purchase]}")
+
+
+if __name__ == "__main__":
+    stream_demo()
+    column_demo()
+    bank_demo()
+    clickstream_demo()
