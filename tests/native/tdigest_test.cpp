@@ -1,0 +1,547 @@
+// The t-digest: centroid store, buffered digest, merging, the static partition of the bank,
+// and the promise that a fold in steady state allocates nothing.
+#include "tdigest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "expect_check.h"
+#include "type.h"
+
+// ---- Allocation counting: replaces the global allocation functions of the whole runner. ----
+
+namespace {
+
+std::atomic<bool> countAllocations{false};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  if (countAllocations.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (size == 0) size = 1;
+  void* pointer = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    pointer = std::malloc(size);
+  } else if (posix_memalign(&pointer, alignment, size) != 0) {
+    pointer = nullptr;
+  }
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+
+namespace {
+
+using namespace vorn;
+using Pairs = std::vector<std::pair<double, double>>;  // (mean, weight)
+
+constexpr double kLargest = 1.7976931348623157e308;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The documented worked examples over the values 1 to 1000 with compression 10.
+const Pairs kOneBatch = {{48, 95}, {220, 249}, {499, 309}, {778.5, 250}, {951.5, 96}, {1000, 1}};
+const Pairs kTwoBatchesOf500 = {{24, 47},     {109.5, 124}, {311, 279}, {601, 301},
+                                {854.5, 206}, {973, 31},    {994.5, 12}};
+const Pairs kMerged500And500 = {{24, 47},   {109.5, 124}, {311, 279}, {561, 221},
+                                {748.5, 154}, {888, 125}, {975, 49},  {1000, 1}};
+
+Pairs centroidsOf(const TDigest& digest) {
+  digest.MergeInput();
+  Pairs pairs;
+  for (const Centroid& c : digest.impl().centroids()) pairs.emplace_back(c.mean, c.weight);
+  return pairs;
+}
+
+Pairs singletons(int from, int to) {
+  Pairs pairs;
+  for (int v = from; v <= to; ++v) pairs.emplace_back(v, 1);
+  return pairs;
+}
+
+void addRange(TDigest& digest, int from, int to) {
+  for (int v = from; v <= to; ++v) digest.Add(v);
+}
+
+TDigest digestOf(const std::vector<double>& values, std::uint32_t compression,
+                 std::uint32_t bufferSize) {
+  TDigest digest(compression, bufferSize);
+  for (const double v : values) digest.Add(v);
+  return digest;
+}
+
+std::vector<double> range(int from, int to) {
+  std::vector<double> values;
+  for (int v = from; v <= to; ++v) values.push_back(v);
+  return values;
+}
+
+// Everything a digest answers, compared exactly.
+void expectSameAnswers(const TDigest& actual, const TDigest& expected) {
+  EXPECT_EQ(centroidsOf(actual), centroidsOf(expected));
+  EXPECT_EQ(actual.impl().total_weight(), expected.impl().total_weight());
+  EXPECT_EQ(actual.impl().min(), expected.impl().min());
+  EXPECT_EQ(actual.impl().max(), expected.impl().max());
+  EXPECT_EQ(actual.Mean(), expected.Mean());
+  for (const double q : {0.0, 0.001, 0.25, 0.5, 0.9, 0.999, 1.0}) {
+    EXPECT_EQ(actual.Quantile(q), expected.Quantile(q)) << "q = " << q;
+  }
+}
+
+// ---- Centroid store ----
+
+TEST(TDigestTest, WorkedExamplesOverOneToThousand) {
+  struct Case {
+    std::uint32_t bufferSize;
+    const Pairs* centroids;
+  };
+  for (const Case& entry : {Case{1000, &kOneBatch}, Case{5000, &kOneBatch},
+                            Case{500, &kTwoBatchesOf500}}) {
+    SCOPED_TRACE(entry.bufferSize);
+    TDigest digest(10, entry.bufferSize);
+    addRange(digest, 1, 1000);
+    EXPECT_EQ(centroidsOf(digest), *entry.centroids);
+    EXPECT_EQ(digest.impl().total_weight(), 1000);
+    EXPECT_EQ(digest.impl().min(), 1);
+    EXPECT_EQ(digest.impl().max(), 1000);
+    EXPECT_EQ(digest.Quantile(0.5), 500.5);
+    EXPECT_EQ(digest.Mean(), 500.5);
+  }
+}
+
+TEST(TDigestTest, CompressionBelowTenIsRaisedToTen) {
+  EXPECT_EQ(TDigest::TDigestImpl::CentroidMerger(10).scale_norm(), 1.5915494309189535);
+  for (std::uint32_t compression = 0; compression <= 10; ++compression) {
+    SCOPED_TRACE(compression);
+    TDigest digest(compression, 1000);
+    EXPECT_EQ(digest.impl().compression(), 10u);
+    addRange(digest, 1, 1000);
+    EXPECT_EQ(centroidsOf(digest), kOneBatch);
+  }
+  EXPECT_EQ(TDigest(11, 1).impl().compression(), 11u);
+}
+
+struct QuantileCase {
+  const char* label;
+  std::vector<double> values;
+  std::uint32_t compression;
+  double q;
+  double expected;
+};
+
+TEST(TDigestTest, QuantilesInterpolateBetweenCentroids) {
+  const std::vector<double> oneToTen = range(1, 10);
+  const std::vector<double> oneToThousand = range(1, 1000);
+  const std::vector<QuantileCase> cases = {
+      {"single value, q 0", {7}, 100, 0, 7},
+      {"single value, q 0.3", {7}, 100, 0.3, 7},
+      {"single value, q 1", {7}, 100, 1, 7},
+      {"two values, q 0.5", {2, 1}, 100, 0.5, 1},
+      {"two values, q 0.51", {2, 1}, 100, 0.51, 2},
+      {"1..10, q 0.05", oneToTen, 100, 0.05, 1},
+      {"1..10, q 0.2: right edge of a singleton", oneToTen, 100, 0.2, 2.5},
+      {"1..10, q 0.25: singleton rule", oneToTen, 100, 0.25, 3},
+      {"1..10, q 0.5", oneToTen, 100, 0.5, 5.5},
+      {"1..10, q 0.95", oneToTen, 100, 0.95, 10},
+      {"ten fives", std::vector<double>(10, 5.0), 100, 0.3, 5},
+      {"1..1000, q 0: min", oneToThousand, 10, 0, 1},
+      {"1..1000, q 0.0015: from min", oneToThousand, 10, 0.0015, 1 + 47 * 1.5 / 47.5},
+      {"1..1000, q 0.99", oneToThousand, 10, 0.99, 990.5},
+      {"1..1000, q 0.999", oneToThousand, 10, 0.999, 1000},
+      {"1..1000, q 1: max", oneToThousand, 10, 1, 1000},
+  };
+  for (const QuantileCase& entry : cases) {
+    SCOPED_TRACE(entry.label);
+    const TDigest digest = digestOf(entry.values, entry.compression, 2000);
+    EXPECT_EQ(digest.Quantile(entry.q), entry.expected);
+  }
+}
+
+// Over the centroids (24, 47), (109.5, 124), (311, 279), (601, 301), (854.5, 206), (973, 31),
+// (994.5, 12): one q in each kind of segment, the expected values written as the interpolation
+// a + (b - a) * t between the documented neighbours.
+TEST(TDigestTest, QuantileSegmentsOfTwoBatches) {
+  TDigest digest(10, 500);
+  addRange(digest, 1, 1000);
+  ASSERT_EQ(centroidsOf(digest), kTwoBatchesOf500);
+  const std::pair<double, double> cases[] = {
+      {0.01, 1 + (24 - 1) * (10 / 23.5)},                        // from min to the first centre
+      {0.3, 109.5 + (311 - 109.5) * ((-10.5 + 201.5) / 201.5)},  // left of a centre
+      {0.7, 601 + (854.5 - 601) * (99.5 / (150.5 + 103))},       // right of a centre
+      {0.996, 994.5 + (1000 - 994.5) * (2 / 6.0)},                // from the last centre to max
+  };
+  for (const auto& [q, expected] : cases) EXPECT_EQ(digest.Quantile(q), expected) << "q = " << q;
+}
+
+// The singleton opens the first output centroid, so the centroid of 95 no longer fits under
+// its limit and stays separate; taken the other way round the singleton would come second.
+TEST(TDigestTest, ValueEqualToAMeanGoesBeforeThatCentroid) {
+  TDigest digest(10, 1000);
+  addRange(digest, 1, 1000);
+  digest.MergeInput();
+  digest.Add(48);
+  EXPECT_EQ(centroidsOf(digest),
+            (Pairs{{48, 1}, {48, 95}, {220, 249}, {499, 309}, {778.5, 250}, {951.5, 96}, {1000, 1}}));
+}
+
+TEST(TDigestTest, EqualValuesStaySingletons) {
+  const TDigest digest = digestOf(std::vector<double>(10, 5.0), 100, 100);
+  EXPECT_EQ(centroidsOf(digest), Pairs(10, {5.0, 1.0}));
+}
+
+TEST(TDigestTest, NoAnswerIsNaN) {
+  const TDigest empty(100, 10);
+  const TDigest filled = digestOf(range(1, 10), 100, 10);
+  testing::internal::CaptureStderr();
+  for (const double q : {0.0, 0.5, 1.0, kNaN}) EXPECT_TRUE(std::isnan(empty.Quantile(q))) << q;
+  EXPECT_TRUE(std::isnan(empty.Mean()));
+  for (const double q : {-0.1, 1.1, -kInf, kInf, -1e-300, 1 + 1e-15}) {
+    EXPECT_TRUE(std::isnan(filled.Quantile(q))) << q;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "NaN answers are results, not errors";
+}
+
+TEST(TDigestTest, NaNQuantileFailsTheWalkCheck) {
+  for (const std::vector<double>& values : {std::vector<double>{4}, range(1, 10)}) {
+    SCOPED_TRACE(values.size());
+    const TDigest digest = digestOf(values, 100, 10);
+    vorn_test::expectCheckFailure([&] { digest.Quantile(kNaN); }, "ci< td.size()", "tdigest fail");
+    EXPECT_EQ(digest.Quantile(1), values.back()) << "the digest is still usable";
+  }
+}
+
+// ---- Buffered digest ----
+
+TEST(TDigestTest, FullBufferFoldsBeforeTheNextAdd) {
+  TDigest digest(100, 3);
+  const double foldedAfterAdd[] = {0, 0, 0, 3, 3, 3, 6};
+  for (int i = 0; i < 7; ++i) {
+    digest.Add(i + 1);
+    EXPECT_EQ(digest.impl().total_weight(), foldedAfterAdd[i]) << "after Add " << i + 1;
+  }
+  EXPECT_EQ(digest.Quantile(0.5), 4);  // folds the pending seventh value
+  EXPECT_EQ(digest.impl().total_weight(), 7);
+  EXPECT_EQ(centroidsOf(digest), singletons(1, 7));
+}
+
+TEST(TDigestTest, BufferOfZeroFoldsEveryPreviousValue) {
+  TDigest zero(100, 0);
+  TDigest one(100, 1);
+  const std::vector<double> values = {5, 3, 9, 1, 7, 2, 8};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    zero.Add(values[i]);
+    one.Add(values[i]);
+    EXPECT_EQ(zero.impl().total_weight(), static_cast<double>(i)) << "after Add " << i + 1;
+  }
+  expectSameAnswers(zero, one);
+}
+
+TEST(TDigestTest, IsEmptyNeverFolds) {
+  TDigest digest(100, 10);
+  EXPECT_TRUE(digest.is_empty());
+  digest.Add(3);
+  EXPECT_FALSE(digest.is_empty());
+  EXPECT_EQ(digest.impl().total_weight(), 0) << "is_empty folded the pending value";
+  digest.Quantile(0.5);
+  EXPECT_FALSE(digest.is_empty());
+  digest.Reset();
+  EXPECT_TRUE(digest.is_empty());
+}
+
+TEST(TDigestTest, NonFiniteValuesAreIgnored) {
+  TDigest digest(100, 2);
+  for (const double v : {kNaN, kInf, -kInf}) digest.Add(v);
+  EXPECT_TRUE(digest.is_empty());
+  for (const double v : {3.0, kNaN, 1.0, kInf, 2.0, -kInf}) digest.Add(v);
+  EXPECT_EQ(centroidsOf(digest), singletons(1, 3));
+  EXPECT_EQ(digest.impl().min(), 1);
+  EXPECT_EQ(digest.impl().max(), 3);
+}
+
+// AddView must leave the digest exactly where Add of every element would, fold points included,
+// across the edges of the buffer and of AddView's own chunks.
+TEST(TDigestTest, AddViewFoldsWhereAddWould) {
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> uniform(-100, 100);
+  std::vector<double> column(1000);
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    column[i] = i % 17 == 5 ? kNaN : i % 29 == 3 ? -kInf : uniform(random);
+  }
+  for (const std::uint32_t bufferSize : {0u, 1u, 3u, 256u, 500u}) {
+    for (const long long length : {1LL, 3LL, 4LL, 255LL, 256LL, 257LL, 1000LL}) {
+      SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << ", length " << length);
+      TDigest byAdd(50, bufferSize);
+      for (long long i = 0; i < length; ++i) byAdd.Add(column[static_cast<std::size_t>(i)]);
+      TDigest byView(50, bufferSize);
+      byView.AddView(DoubleBufferView(column.data(), length));
+      EXPECT_EQ(byView.impl().total_weight(), byAdd.impl().total_weight());
+      expectSameAnswers(byView, byAdd);
+    }
+  }
+  TDigest digest(10, 500);
+  const std::vector<double> values = range(1, 1000);
+  digest.AddView(DoubleBufferView(values.data(), 1000));
+  EXPECT_EQ(centroidsOf(digest), kTwoBatchesOf500);
+}
+
+TEST(TDigestTest, DumpWritesCentroidsThenMinAndMax) {
+  TDigest digest(100, 10);
+  testing::internal::CaptureStderr();
+  digest.Dump();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "min = 1.79769e+308, max = -1.79769e+308\n");
+  digest.Add(1);
+  digest.Add(2);
+  testing::internal::CaptureStderr();
+  digest.Dump();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "0: mean = 1, weight = 1\n1: mean = 2, weight = 1\nmin = 1, max = 2\n");
+}
+
+TEST(TDigestTest, ResetAnswersAsFreshAndKeepsSettings) {
+  TDigest digest(10, 500);
+  addRange(digest, 1, 1000);
+  digest.Quantile(0.5);
+  addRange(digest, 2000, 2100);  // pending at the reset
+  digest.Reset();
+  EXPECT_TRUE(digest.is_empty());
+  EXPECT_TRUE(std::isnan(digest.Quantile(0.5)));
+  EXPECT_TRUE(std::isnan(digest.Mean()));
+  EXPECT_EQ(digest.impl().total_weight(), 0);
+  EXPECT_EQ(digest.impl().min(), kLargest);
+  EXPECT_EQ(digest.impl().max(), -kLargest);
+  EXPECT_TRUE(digest.impl().centroids().empty());
+  EXPECT_EQ(digest.impl().compression(), 10u);
+  // Two folds of 500 again: the buffer kept its capacity.
+  addRange(digest, 1, 1000);
+  EXPECT_EQ(centroidsOf(digest), kTwoBatchesOf500);
+}
+
+TEST(TDigestTest, MovedDigestAnswersAsTheSource) {
+  TDigest reference(10, 500);
+  addRange(reference, 1, 700);  // 500 folded, 200 pending
+
+  TDigest source(10, 500);
+  addRange(source, 1, 700);
+  TDigest constructed(std::move(source));
+
+  TDigest otherSource(10, 500);
+  addRange(otherSource, 1, 700);
+  TDigest assigned(100, 3);
+  addRange(assigned, 5000, 5100);
+  assigned = std::move(otherSource);
+
+  // Fed on, the targets fold where the source would: its buffer came along.
+  for (TDigest* digest : {&reference, &constructed, &assigned}) addRange(*digest, 701, 1000);
+  EXPECT_EQ(centroidsOf(reference), kTwoBatchesOf500);
+  expectSameAnswers(constructed, reference);
+  expectSameAnswers(assigned, reference);
+
+  // A moved-from digest may be assigned to and used again.
+  source = TDigest(100, 10);
+  source.Add(4);
+  EXPECT_EQ(source.Quantile(0.5), 4);
+}
+
+// ---- Merging ----
+
+TEST(TDigestMergeTest, IntoAnEmptyDigest) {
+  TDigest digest(100, 10);
+  const TDigest other = digestOf({3, 1, 2}, 100, 10);
+  digest.Merge(other);
+  EXPECT_EQ(centroidsOf(digest), singletons(1, 3));
+  EXPECT_EQ(digest.impl().total_weight(), 3);
+  EXPECT_EQ(digest.impl().min(), 1);
+  EXPECT_EQ(digest.impl().max(), 3);
+}
+
+TEST(TDigestMergeTest, TwoSingleValues) {
+  TDigest digest = digestOf({1.0}, 100, 10);
+  digest.Merge(digestOf({2.0}, 100, 10));
+  EXPECT_EQ(centroidsOf(digest), singletons(1, 2));
+  EXPECT_EQ(digest.Quantile(0.25), 1);
+  EXPECT_EQ(digest.Quantile(0.75), 2);
+}
+
+TEST(TDigestMergeTest, NothingToMergeLeavesTheDigestAsItWas) {
+  TDigest reference = digestOf(range(1, 1000), 10, 1000);
+  std::vector<TDigest> empties;
+  empties.emplace_back(10, 10);
+  empties.emplace_back(100, 0);
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    TDigest digest = digestOf(range(1, 1000), 10, 1000);
+    if (way == 0) digest.Merge(std::vector<TDigest>{});
+    if (way == 1) digest.Merge(empties);
+    if (way == 2) digest.Merge(empties[0]);
+    EXPECT_EQ(centroidsOf(digest), kOneBatch);
+    expectSameAnswers(digest, reference);
+  }
+}
+
+TEST(TDigestMergeTest, HalvesOfOneToThousand) {
+  for (const bool asList : {false, true}) {
+    SCOPED_TRACE(asList ? "list" : "single");
+    // Both sides still hold their values unfolded: the merge folds each in one batch.
+    TDigest digest = digestOf(range(1, 500), 10, 1000);
+    TDigest other = digestOf(range(501, 1000), 10, 1000);
+    EXPECT_EQ(digest.impl().total_weight(), 0);
+    EXPECT_EQ(other.impl().total_weight(), 0);
+    if (asList) {
+      std::vector<TDigest> others;
+      others.emplace_back(10, 10);  // empty: skipped
+      others.push_back(std::move(other));
+      others.emplace_back(100, 10);
+      digest.Merge(others);
+      EXPECT_EQ(others[1].impl().total_weight(), 500) << "the other digest gained nothing";
+    } else {
+      digest.Merge(other);
+      EXPECT_EQ(other.impl().total_weight(), 500) << "the other digest gained nothing";
+      EXPECT_EQ(other.impl().min(), 501);
+    }
+    EXPECT_EQ(centroidsOf(digest), kMerged500And500);
+    EXPECT_EQ(digest.impl().total_weight(), 1000);
+    EXPECT_EQ(digest.impl().min(), 1);
+    EXPECT_EQ(digest.impl().max(), 1000);
+    EXPECT_EQ(digest.Quantile(0.5), 500.5);
+    EXPECT_EQ(digest.Quantile(0.99), 990.5);
+    EXPECT_EQ(digest.Mean(), 500.5);
+  }
+}
+
+TEST(TDigestMergeTest, WithItselfCountsTwice) {
+  TDigest digest = digestOf(range(1, 10), 100, 4);  // two values still pending
+  digest.Merge(digest);
+  Pairs twice;
+  for (int v = 1; v <= 10; ++v) twice.insert(twice.end(), 2, {v, 1});
+  EXPECT_EQ(centroidsOf(digest), twice);
+  EXPECT_EQ(digest.impl().total_weight(), 20);
+  EXPECT_EQ(digest.Quantile(0.5), 5.5);
+}
+
+// With a compression this large every centroid stays a singleton, so the merged list must be
+// all values in order: the k-way merge interleaves four lists of different lengths.
+TEST(TDigestMergeTest, InterleavesManyDigestsInOrderOfMean) {
+  TDigest digest(1000, 7);
+  std::vector<TDigest> others;
+  for (int i = 0; i < 3; ++i) others.emplace_back(1000, 5);
+  for (int v = 1; v <= 41; ++v) {
+    if (v % 4 == 0) {
+      digest.Add(v);
+    } else {
+      others[static_cast<std::size_t>(v % 4 - 1)].Add(v);
+    }
+  }
+  digest.Merge(others);
+  EXPECT_EQ(centroidsOf(digest), singletons(1, 41));
+  EXPECT_EQ(digest.impl().min(), 1);
+  EXPECT_EQ(digest.impl().max(), 41);
+  EXPECT_EQ(others[0].impl().total_weight(), 11);
+}
+
+// ---- Static partition of the bank's batch ----
+
+TEST(StaticBlockTest, WorkedPartitions) {
+  const std::vector<std::pair<std::size_t, std::size_t>> tenOverFour = {{0, 3}, {3, 6}, {6, 8}, {8, 10}};
+  const std::vector<std::pair<std::size_t, std::size_t>> threeOverFour = {{0, 1}, {1, 2}, {2, 3}, {3, 3}};
+  for (std::size_t t = 0; t < 4; ++t) {
+    const Block ten = staticBlock(10, 4, t);
+    EXPECT_EQ(std::make_pair(ten.begin, ten.end), tenOverFour[t]) << "thread " << t;
+    const Block three = staticBlock(3, 4, t);
+    EXPECT_EQ(std::make_pair(three.begin, three.end), threeOverFour[t]) << "thread " << t;
+  }
+}
+
+TEST(StaticBlockTest, BlocksAreConsecutiveAndBalanced) {
+  for (std::size_t n = 0; n <= 60; ++n) {
+    for (std::size_t threads = 1; threads <= 9; ++threads) {
+      SCOPED_TRACE(testing::Message() << "n " << n << ", threads " << threads);
+      std::size_t expectedBegin = 0;
+      std::vector<std::size_t> sizes;
+      for (std::size_t t = 0; t < threads; ++t) {
+        const Block block = staticBlock(n, threads, t);
+        ASSERT_EQ(block.begin, expectedBegin) << "thread " << t;
+        ASSERT_LE(block.begin, block.end) << "thread " << t;
+        sizes.push_back(block.end - block.begin);
+        expectedBegin = block.end;
+      }
+      EXPECT_EQ(expectedBegin, n) << "the blocks do not cover every iteration";
+      // The longer blocks come first, and they are longer by one at most.
+      EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend()));
+      EXPECT_LE(sizes.front() - sizes.back(), 1u);
+    }
+  }
+}
+
+// ---- Allocation ----
+
+// Feeds `digest` through every path that folds: Add, AddView over a column, a query.
+double feedAndQuery(TDigest& digest, std::uint32_t values, const BufferView& column,
+                    std::mt19937_64& random) {
+  std::uniform_real_distribution<double> uniform(-1e6, 1e6);
+  for (std::uint32_t i = 0; i < values; ++i) digest.Add(uniform(random));
+  digest.AddView(column);
+  return digest.Quantile(0.5);
+}
+
+TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
+  constexpr std::uint32_t kBuffer = 64;
+  std::array<double, 5 * kBuffer + 9> values;
+  std::mt19937_64 columnRandom(7);
+  std::uniform_real_distribution<double> uniform(-1e6, 1e6);
+  for (double& v : values) v = uniform(columnRandom);
+  values[10] = kNaN;
+  const DoubleBufferView column(values.data(), static_cast<long long>(values.size()));
+
+  TDigest digest(100, kBuffer);
+  std::mt19937_64 random(2024);
+  // Warm-up folds: the first ones may make per-thread working memory such as the sorter's.
+  feedAndQuery(digest, 3 * kBuffer + 1, column, random);
+  const double weightBefore = digest.impl().total_weight();
+
+  allocations = 0;
+  countAllocations = true;
+  const double median = feedAndQuery(digest, 20 * kBuffer, column, random);
+  countAllocations = false;
+
+  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_GT(digest.impl().total_weight(), weightBefore + 20 * kBuffer) << "the values were folded";
+  EXPECT_FALSE(std::isnan(median));
+
+  // The counter is live: constructing a digest does allocate.
+  countAllocations = true;
+  { const TDigest fresh(100, kBuffer); }
+  countAllocations = false;
+  EXPECT_GT(allocations.load(), 0);
+}
+
+}  // namespace
