@@ -12,41 +12,59 @@ CEP::CEP(std::vector<std::uint32_t> gaps)
     : maxGaps(std::move(gaps)), numConditions(static_cast<std::uint32_t>(maxGaps.size() + 1)) {}
 
 template <typename Emit>
-void CEP::expandTuples(const Columns& candidates, std::vector<std::vector<Node>>& levels,
-                       Tuple& tuple, Emit&& emit) const {
-  const std::size_t n = candidates.size();
-  levels.resize(std::max(levels.size(), n));
-  levels[0].assign(1, Node{candidates[0][0], 0});
-  for (std::size_t level = 0; level + 1 < n; ++level) {
-    // Children are made in queue order, then scan order: the first-in first-out order.
-    const std::vector<std::uint64_t>& next = candidates[level + 1];
+void CEP::expandTuples(const Slice* lists, std::size_t count, SearchState& state,
+                       Emit&& emit) const {
+  Tuple& tuple = state.tuple;
+  tuple.resize(count);
+  if (count == 1) {
+    tuple[0] = lists[0].data[0];
+    emit(tuple);
+    return;
+  }
+  // Level k holds the accepted values of condition k; the last condition is never stored.
+  std::vector<std::vector<Node>>& levels = state.levels;
+  levels.resize(std::max(levels.size(), count - 1));
+  levels[0].assign(1, Node{lists[0].data[0], 0});
+  const auto accepts = [](std::uint64_t last, std::uint64_t c, std::uint64_t gap) {
+    return last <= c && c <= last + gap;  // the sum wraps modulo 2^64
+  };
+  for (std::size_t level = 0; level + 2 < count; ++level) {
+    // Children in queue order, then scan order: the first-in first-out order.
+    const Slice next = lists[level + 1];
     const std::uint64_t gap = maxGaps[level];
     std::vector<Node>& children = levels[level + 1];
     children.clear();
     for (std::size_t parent = 0; parent < levels[level].size(); ++parent) {
       const std::uint64_t last = levels[level][parent].value;
-      for (const std::uint64_t c : next) {
-        if (last <= c && c <= last + gap) children.push_back({c, parent});  // wraps mod 2^64
+      for (std::size_t i = 0; i < next.size; ++i) {
+        if (accepts(last, next.data[i], gap)) children.push_back({next.data[i], parent});
       }
     }
     if (children.empty()) return;
   }
-  tuple.resize(n);
-  for (const Node& leaf : levels[n - 1]) {
+  const std::size_t lastLevel = count - 2;
+  const Slice final = lists[count - 1];
+  const std::uint64_t gap = maxGaps[lastLevel];
+  for (const Node& leaf : levels[lastLevel]) {
     const Node* node = &leaf;
-    for (std::size_t level = n; level-- > 0;) {
+    for (std::size_t level = lastLevel + 1; level-- > 0;) {
       tuple[level] = node->value;
       if (level > 0) node = &levels[level - 1][node->parent];
     }
-    emit(tuple);
+    for (std::size_t i = 0; i < final.size; ++i) {
+      if (!accepts(leaf.value, final.data[i], gap)) continue;
+      tuple[count - 1] = final.data[i];
+      emit(tuple);
+    }
   }
 }
 
 std::vector<Tuple> CEP::findTuples(Columns candidates) const {
+  std::vector<Slice> lists;
+  for (const std::vector<std::uint64_t>& list : candidates) lists.push_back({list.data(), list.size()});
   std::vector<Tuple> result;
-  std::vector<std::vector<Node>> levels;
-  Tuple tuple;
-  expandTuples(candidates, levels, tuple, [&](const Tuple& t) { result.push_back(t); });
+  SearchState state;
+  expandTuples(lists.data(), lists.size(), state, [&](const Tuple& t) { result.push_back(t); });
   return result;
 }
 
@@ -61,19 +79,18 @@ Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
     return loadElement<std::uint64_t>(timestamps, static_cast<long long>(row));
   };
 
+  // The candidates of condition k are the entries of its list from its cursor up to the end of
+  // the window: slices of the lists, never copies.
   std::vector<std::size_t> cursors(numConditions, 0);
-  Columns candidates(numConditions);
-  std::vector<std::vector<Node>> levels;
-  Tuple tuple;
+  std::vector<Slice> candidates(numConditions);
+  SearchState state;
   const auto appendMatch = [&](const Tuple& t) {
     for (std::size_t i = 0; i < numConditions; ++i) result[i].push_back(t[i]);
   };
 
   for (; cursors[0] < conditions[0].size(); ++cursors[0]) {
-    for (std::vector<std::uint64_t>& list : candidates) list.clear();
-    const std::uint64_t start = conditions[0][cursors[0]];
-    candidates[0].push_back(start);
-    std::uint64_t lower = timestampOf(start);
+    candidates[0] = {&conditions[0][cursors[0]], 1};
+    std::uint64_t lower = timestampOf(conditions[0][cursors[0]]);
     std::uint64_t upper = numConditions > 1 ? lower + maxGaps[0] : lower;
     bool collecting = true;  // every candidate list so far is non-empty
     for (std::size_t k = 1; k < numConditions; ++k) {
@@ -83,18 +100,16 @@ Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
       // Cursors never move back: no later start event can find a candidate here either.
       if (cursor == list.size()) return result;
       const std::uint64_t first = timestampOf(list[cursor]);
+      std::size_t end = cursor;
       if (collecting) {
-        for (std::size_t p = cursor; p < list.size() && timestampOf(list[p]) <= upper; ++p) {
-          candidates[k].push_back(list[p]);
-        }
+        while (end < list.size() && timestampOf(list[end]) <= upper) ++end;
       }
+      candidates[k] = {list.data() + cursor, end - cursor};
       lower = first;
-      if (k + 1 < numConditions && !candidates[k].empty()) {
-        upper = timestampOf(candidates[k].back()) + maxGaps[k];
-      }
-      collecting = collecting && !candidates[k].empty();
+      if (k + 1 < numConditions && end > cursor) upper = timestampOf(list[end - 1]) + maxGaps[k];
+      collecting = collecting && end > cursor;
     }
-    if (collecting) expandTuples(candidates, levels, tuple, appendMatch);
+    if (collecting) expandTuples(candidates.data(), numConditions, state, appendMatch);
   }
   return result;
 }

@@ -39,15 +39,24 @@ class CEP {
   std::uint32_t numConditions;
 
  private:
+  // A candidate list read in place: in the sparse search, a window of a condition list.
+  struct Slice {
+    const std::uint64_t* data;
+    std::size_t size;
+  };
   struct Node {
     std::uint64_t value;
     std::size_t parent;  // position in the previous level
   };
+  // Working memory of the tuple search, reused from one start event to the next.
+  struct SearchState {
+    std::vector<std::vector<Node>> levels;
+    Tuple tuple;
+  };
   // Breadth-first expansion, one level per condition; each node links to its parent instead of
   // copying its prefix. `emit` receives every complete tuple in order.
   template <typename Emit>
-  void expandTuples(const Columns& candidates, std::vector<std::vector<Node>>& levels,
-                    Tuple& tuple, Emit&& emit) const;
+  void expandTuples(const Slice* lists, std::size_t count, SearchState& state, Emit&& emit) const;
 };
 
 }  // namespace vorn
