@@ -13,3 +13,12 @@ cmake -S . -B build/native -G Ninja -DVORN_TESTS=ON -DPython_EXECUTABLE="$PWD/.v
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/native -j2
 ctest --test-dir build/native --output-on-failure
+
+echo "== Sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
+bash scripts/sanitize.sh
+
+echo "== Fuzzing (bounded)"
+bash fuzz/run.sh "${VORN_FUZZ_SECONDS:-60}"
+
+echo "== Benchmark smoke run"
+bash bench/run.sh --smoke

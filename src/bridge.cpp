@@ -26,6 +26,22 @@ std::unique_ptr<Type> importFromArrow(const ArrowSchema* schema) {
   }
 }
 
+std::string printableFormat(const char* format) {
+  constexpr std::size_t kShown = 32;
+  std::string text;
+  for (std::size_t i = 0; format[i] != '\0'; ++i) {
+    if (i == kShown) return text + "...";
+    const auto byte = static_cast<unsigned char>(format[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+      text += static_cast<char>(byte);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return text;
+}
+
 std::unique_ptr<BufferView> bufferFromArrow(Address arrowArrayPtr, Address arrowSchemaPtr) {
   assertWithMessage(arrowArrayPtr != 0, "arrowArray address must not be 0");
   assertWithMessage(arrowSchemaPtr != 0, "arrowSchema address must not be 0");
@@ -39,7 +55,7 @@ std::unique_ptr<BufferView> bufferFromArrow(Address arrowArrayPtr, Address arrow
   assertWithMessage(arrowArray->length > 0, "Array length needs to be non-negative.");
   const std::unique_ptr<Type> type = importFromArrow(arrowSchema);
   assertWithMessage(type != nullptr, "unsupported Arrow format \"" +
-                                         std::string(arrowSchema->format) +
+                                         printableFormat(arrowSchema->format) +
                                          "\": expected one of b c C s S i I l L e f g");
   // The buffer of a dictionary-encoded column holds indices, not values.
   assertWithMessage(arrowSchema->dictionary == nullptr,

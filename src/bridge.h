@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "type.h"
 
@@ -53,6 +54,10 @@ std::unique_ptr<Type> importFromArrow(const ArrowSchema* schema);
 // Validates both records and returns a view over the array's value buffer; null for a boolean
 // column. A refused record is reported through assertWithMessage and nothing is read from it.
 std::unique_ptr<BufferView> bufferFromArrow(Address arrowArrayPtr, Address arrowSchemaPtr);
+
+// A format string as it may appear in a message: bytes outside printable ASCII are escaped, so
+// a report stays two lines and valid text.
+std::string printableFormat(const char* format);
 
 // bufferFromArrow for kernels that need the values: a boolean column is refused too.
 std::unique_ptr<BufferView> numericBufferFromArrow(Address arrowArrayPtr, Address arrowSchemaPtr);

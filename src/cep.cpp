@@ -148,7 +148,7 @@ Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
     assertWithMessage(conditionFormat[0] == 'L',
                       "condition column " + std::to_string(i) +
                           " must hold uint64 row positions (format \"L\"), got format \"" +
-                          conditionFormat + "\"");
+                          printableFormat(conditionFormat) + "\"");
     if (i > numConditions) continue;  // checked like the others, but not searched
     std::vector<std::uint64_t>& rows = conditions.emplace_back(view->length);
     std::uint64_t largest = 0;

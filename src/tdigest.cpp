@@ -1,14 +1,18 @@
 #include "tdigest.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -40,7 +44,12 @@ void sortAscending(std::vector<double>& values) {
 
 }  // namespace
 
-double Lerp(double a, double b, double t) { return a + (b - a) * t; }
+double Lerp(double a, double b, double t) {
+  const double value = a + (b - a) * t;
+  if (std::isfinite(value)) return value;
+  // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
+  return a * (1 - t) + b * t;
+}
 
 // ---- CentroidMerger ----
 
@@ -66,8 +75,15 @@ void TDigest::TDigestImpl::CentroidMerger::AddCentroid(const Centroid& centroid)
   const double next = weight_so_far_ + centroid.weight;
   if (weight_limit_ >= next) {
     Centroid& b = output_->back();
+    const double previous = b.mean;
     b.weight = centroid.weight + b.weight;
     b.mean = b.mean + (centroid.mean - b.mean) * centroid.weight / b.weight;
+    if (!std::isfinite(b.mean)) {
+      // The difference of means overflowed (opposite signs near the largest double): the
+      // weighted average of two finite means is finite.
+      b.mean = previous * ((b.weight - centroid.weight) / b.weight) +
+               centroid.mean * (centroid.weight / b.weight);
+    }
   } else {
     // One unit further on the arcsine scale; evaluated once per output centroid.
     const double s = scale_norm_;
@@ -169,6 +185,15 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
 }
 
 double TDigest::TDigestImpl::Quantile(double q) const {
+  // Interpolation rounds, and at t = 1 can land an ulp past the largest (or smallest) value;
+  // an estimate never leaves the range of the data.
+  const double estimate = Interpolate(q);
+  if (estimate > max_) return max_;
+  if (estimate < min_) return min_;
+  return estimate;  // NaN included
+}
+
+double TDigest::TDigestImpl::Interpolate(double q) const {
   if (q < 0 || q > 1) return kNaN;
   const std::vector<Centroid>& td = centroids();
   if (td.empty()) return kNaN;
@@ -325,13 +350,22 @@ void checkBankFits(std::uint32_t num_digests, std::uint32_t compression, std::ui
   const double bytesNeeded = num_digests * perDigest;
   const double bytesAvailable =
       static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-  assertWithMessage(bytesNeeded <= bytesAvailable,
-                    "a bank of " + std::to_string(num_digests) + " digests needs " +
-                        std::to_string(static_cast<unsigned long long>(bytesNeeded)) +
-                        " bytes, more than the " +
-                        std::to_string(static_cast<unsigned long long>(bytesAvailable)) +
-                        " bytes of memory of this machine");
+  if (bytesNeeded <= bytesAvailable) return;
+  std::ostringstream message;
+  message << std::fixed << std::setprecision(1) << "a bank of " << num_digests
+          << " digests needs " << bytesNeeded / (1 << 30) << " GiB, more than the "
+          << bytesAvailable / (1 << 30) << " GiB of memory of this machine";
+  assertWithMessage(bytesNeeded <= bytesAvailable, message.str());
 }
+
+// libgomp's thread pool does not survive fork(): a child whose parent has run a team hangs in
+// its first parallel region. Such a child runs its batches on the calling thread alone, which
+// gives the same results.
+std::atomic<bool> teamStarted{false};
+std::atomic<bool> forkedAfterTeam{false};
+const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, [] {
+  if (teamStarted.load()) forkedAfterTeam.store(true);
+});
 
 }  // namespace
 
@@ -375,7 +409,9 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
 
   // No exception may leave the parallel region: each iteration parks its own.
   std::vector<std::exception_ptr> failures(n);
-#pragma omp parallel
+  const bool useTeam = !forkedAfterTeam.load();
+  if (useTeam) teamStarted.store(true);
+#pragma omp parallel if (useTeam)
   {
     const Block block = staticBlock(n, static_cast<std::size_t>(omp_get_num_threads()),
                                     static_cast<std::size_t>(omp_get_thread_num()));

@@ -102,6 +102,8 @@ class TDigest::TDigestImpl {
   double total_weight_ = 0;
   double min_;
   double max_;
+  double Interpolate(double q) const;
+
   std::vector<Centroid> centroids_[2];
   int current_ = 0;
 };

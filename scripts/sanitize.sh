@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs the Python suite and the native GoogleTest runner against a build of vorn instrumented
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Any report, failed test or build error
+# makes the script exit non-zero.
+#
+#   scripts/sanitize.sh [pytest arguments...]
+#
+# Everything lives under build/ (ignored by git):
+#   build/asan-venv    interpreter environment holding the instrumented extension
+#   build/asan-wheel   scikit-build-core's CMake tree for it (reused between runs)
+#   build/asan-native  CMake tree of the instrumented native test runner
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The instrumented objects must meet the sanitizer runtime of the compiler that built them.
+export CC=gcc CXX=g++
+
+debian_packages=(libhwy-dev libgtest-dev)
+if ! dpkg -s "${debian_packages[@]}" >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${debian_packages[@]}"
+fi
+
+venv=build/asan-venv
+python="$venv/bin/python"
+echo "== sanitize: building the instrumented extension into $venv"
+[ -x "$python" ] || python3.11 -m venv "$venv"
+"$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  --force-reinstall -C cmake.define.VORN_SANITIZE=ON -C build-dir=build/asan-wheel .
+
+# The interpreter itself is not instrumented, so the ASan runtime has to be loaded before
+# anything else; libubsan comes in as a dependency of the extension. libstdc++ is preloaded
+# too: ASan finds the real __cxa_throw only in libraries present when it starts, and python
+# does not link libstdc++, so the first C++ exception would otherwise stop the process.
+asan_runtime="$(g++ -print-file-name=libasan.so)"
+cxx_runtime="$(g++ -print-file-name=libstdc++.so)"
+for runtime in "$asan_runtime" "$cxx_runtime"; do
+  [ -f "$runtime" ] || { echo "sanitize: no runtime at $runtime" >&2; exit 1; }
+done
+preload="$asan_runtime:$cxx_runtime"
+# Reports go to files: pytest captures the standard error of the process under test, and a
+# report written there would be lost with the process. Any report file fails the run.
+logs="$PWD/build/sanitize-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# Leak detection stays off: the interpreter keeps its own allocations alive until exit.
+ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1"
+ASAN_OPTIONS+=":detect_stack_use_after_return=1:log_path=$logs/asan"
+export ASAN_OPTIONS
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+
+reports() {
+  local found=0
+  for report in "$logs"/*; do
+    [ -f "$report" ] || continue
+    found=1
+    echo "---- $report" >&2
+    head -n 60 "$report" >&2
+  done
+  return "$found"
+}
+# Route the interpreter's small-object allocations through malloc, where ASan can see them.
+export PYTHONMALLOC=malloc
+# A team of two threads on any machine, so the parallel path runs under the sanitizers too.
+export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
+
+echo "== sanitize: pytest against the instrumented extension"
+# Under ASan a throwing operator new that cannot allocate aborts the process instead of
+# raising std::bad_alloc, so the tests that exhaust memory on purpose cannot run here.
+# Further arguments go to pytest (a -k of their own replaces this one).
+# Children started by the tests (subprocess, multiprocessing) inherit LD_PRELOAD as well.
+status=0
+LD_PRELOAD="$preload" "$python" -m pytest -q -k "not impossible_reservation" "$@" tests ||
+  status=$?
+if ! reports; then
+  echo "sanitize: sanitizer reports from the Python suite (pytest exit $status)" >&2
+  exit 1
+elif [ "$status" -eq 5 ]; then
+  echo "sanitize: pytest collected no test" >&2
+  exit 1
+elif [ "$status" -ne 0 ]; then
+  echo "sanitize: pytest failed under the sanitizers (exit $status)" >&2
+  exit "$status"
+fi
+
+shopt -s nullglob
+native_tests=(tests/native/*_test.cpp)
+shopt -u nullglob
+if [ "${#native_tests[@]}" -eq 0 ]; then
+  echo "== sanitize: no native tests in tests/native, native step skipped"
+else
+  echo "== sanitize: native test runner (${#native_tests[@]} sources)"
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  # A cache written by another generator cannot be reused.
+  if [ -f build/asan-native/CMakeCache.txt ] && [ "${#generator[@]}" -gt 0 ] &&
+    ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' build/asan-native/CMakeCache.txt; then
+    rm -rf build/asan-native
+  fi
+  cmake -S . -B build/asan-native "${generator[@]}" -DVORN_TESTS=ON -DVORN_SANITIZE=ON \
+    -DPython_EXECUTABLE="$PWD/$python" \
+    -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
+  cmake --build build/asan-native -j2
+  # The runner embeds the base interpreter; NumPy comes from the instrumented environment.
+  # The runner links ASan itself, so nothing is preloaded here.
+  status=0
+  PYTHONPATH="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" \
+    ctest --test-dir build/asan-native --output-on-failure --no-tests=error -j2 || status=$?
+  if ! reports; then
+    echo "sanitize: sanitizer reports from the native runner (ctest exit $status)" >&2
+    exit 1
+  elif [ "$status" -ne 0 ]; then
+    echo "sanitize: native tests failed under the sanitizers (exit $status)" >&2
+    exit "$status"
+  fi
+fi
+echo "== sanitize: clean"

@@ -1,0 +1,168 @@
+"""Python threads and child processes around the digests, the bank and the matcher."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import vorn
+from arrow_records import HandBuilt, export
+
+TESTS = Path(__file__).parent
+QS = [0.0, 0.01, 0.25, 0.5, 0.75, 0.99, 1.0]
+
+
+def make_columns(seed, count=5):
+    rng = np.random.default_rng(seed)
+    kinds = [pa.float64(), pa.float32(), pa.int64(), pa.uint16(), pa.float16()]
+    columns = []
+    for i in range(count):
+        values = rng.standard_normal(int(rng.integers(50, 400))) * 10**int(rng.integers(0, 4))
+        type_ = kinds[i % len(kinds)]
+        columns.append(pa.array(values.astype(type_.to_pandas_dtype())))
+    return columns
+
+
+def workload(seed, shared):
+    """Every kind of call on objects of this workload alone, plus reads of `shared` records,
+    which every thread reads at once. Returns everything it observed."""
+    records = [export(c) for c in make_columns(seed)] + shared
+    observed = []
+
+    digest = vorn.TDigest(50, 64)
+    for r in records:
+        digest.add_arrow(r.array, r.schema)
+    for v in np.random.default_rng(seed).standard_normal(100):
+        digest.add(float(v))
+    observed.append([digest.quantile(q) for q in QS])
+
+    bank = vorn.NTDigest(len(records), 30, 40)
+    bank.batch_add_arrow([r.array for r in records], [r.schema for r in records])
+    bank.add_arrow(seed % len(records), records[0].array, records[0].schema)
+    observed.append([[bank.quantile(i, q) for q in QS] for i in range(len(records))])
+
+    # A refused record on one thread leaves its objects, and the others, as they were.
+    refused = HandBuilt(data=b"\0" * 16, null_count=1)
+    with pytest.raises(ValueError, match="vorn kernels cannot handle nulls yet."):
+        bank.batch_add_arrow([refused.array] * len(records), [refused.schema] * len(records))
+    with pytest.raises(IndexError):
+        bank.quantile(len(records), 0.5)
+    observed.append([bank.quantile(i, 0.5) for i in range(len(records))])
+
+    rng = np.random.default_rng(seed)
+    timestamps = np.sort(rng.integers(0, 200, 60)).astype(np.uint64)
+    conditions = [np.sort(rng.choice(60, 15)).astype(np.uint64) for _ in range(3)]
+    columns = [export(pa.array(timestamps))] + [export(pa.array(c)) for c in conditions]
+    matches = vorn.CEP([seed % 7 + 3, 10]).do_arrow_batch([c.array for c in columns],
+                                                         [c.schema for c in columns])
+    observed.append(matches.tolist())
+    return observed
+
+
+def test_threads_on_separate_objects_match_a_serial_run():
+    shared = [export(c) for c in make_columns(999, 2)]
+    seeds = list(range(8))
+    serial = [workload(seed, shared) for seed in seeds]
+
+    results = {}
+    failures = []
+    start = threading.Barrier(len(seeds))
+
+    def run(seed):
+        try:
+            start.wait()
+            for _ in range(3):  # the same work again, interleaved differently each round
+                results.setdefault(seed, []).append(workload(seed, shared))
+        except BaseException as error:  # reported on the main thread
+            failures.append((seed, error))
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in seeds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "a thread did not finish"
+    assert not failures, failures
+    for seed, expected in zip(seeds, serial):
+        # NaN answers compare equal through repr; nothing here is expected to be NaN anyway.
+        assert json.dumps(results[seed]) == json.dumps([expected] * 3), seed
+
+
+# A parent that has run a parallel batch, then a pool of two children doing bank work. The
+# children's answers must equal the parent's own computation of the same work.
+POOL_SCRIPT = r"""
+import json
+import multiprocessing
+import sys
+
+import numpy as np
+import vorn
+from arrow_records import export
+
+
+def columns(seed):
+    rng = np.random.default_rng(seed)
+    return [export(rng.standard_normal(3000) * (i + 1)) for i in range(4)]
+
+
+def batch(seed):
+    records = columns(seed)
+    bank = vorn.NTDigest(len(records), 100, 300)
+    bank.batch_add_arrow([r.array for r in records], [r.schema for r in records])
+    return [bank.quantile(i, q) for i in range(len(records)) for q in (0.1, 0.5, 0.9)]
+
+
+def one_by_one(seed):
+    # Everything but a parallel region: per-digest ingestion gives the batch's answers.
+    records = columns(seed)
+    bank = vorn.NTDigest(len(records), 100, 300)
+    for i, r in enumerate(records):
+        bank.add_arrow(i, r.array, r.schema)
+    return [bank.quantile(i, q) for i in range(len(records)) for q in (0.1, 0.5, 0.9)]
+
+
+if __name__ == "__main__":
+    method, parent_batch, child_work, timeout = sys.argv[1:]
+    if parent_batch == "yes":
+        batch(0)
+    work = {"batch": batch, "one_by_one": one_by_one}[child_work]
+    context = multiprocessing.get_context(method)
+    with context.Pool(2) as pool:
+        job = pool.map_async(work, [1, 2])
+        try:
+            children = job.get(timeout=float(timeout))
+        except multiprocessing.TimeoutError:
+            children = "no answer within the timeout"
+        pool.terminate()
+    print(json.dumps({"children": children, "parent": [one_by_one(s) for s in (1, 2)]}))
+"""
+
+@pytest.mark.parametrize("method, parent_batch, child_work, threads, timeout", [
+    # fork is the default start method on Linux.
+    ("fork", "no", "batch", 2, 60),  # no parallel region before the fork: nothing inherited
+    ("fork", "yes", "one_by_one", 2, 60),
+    ("fork", "yes", "batch", 1, 60),  # a team of one thread starts no worker threads
+    # libgomp's pool does not survive fork(): the child of a parent that ran a team batches on
+    # its own thread; without that it would wait forever, hence the short timeout.
+    ("fork", "yes", "batch", 2, 10),
+    ("spawn", "yes", "batch", 2, 60),
+    ("forkserver", "yes", "batch", 2, 60),
+])
+def test_pool_after_a_parallel_batch(tmp_path, method, parent_batch, child_work, threads,
+                                     timeout):
+    script = tmp_path / "pool.py"  # spawn and forkserver children import the main module
+    script.write_text(POOL_SCRIPT)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads),
+               PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, str(script), method, parent_batch, child_work,
+                           str(timeout)], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=timeout + 120)
+    assert done.returncode == 0, done.stderr
+    answer = json.loads(done.stdout.strip().splitlines()[-1])
+    assert answer["children"] == answer["parent"]
