@@ -375,20 +375,20 @@ NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::ui
   for (std::uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(compression, buffer_size);
 }
 
-const TDigest& NTDigest::at(std::uint32_t digest_index) const {
+std::size_t NTDigest::checkedIndex(std::uint32_t digest_index) const {
   if (digest_index >= tdigests_.size()) {
     throw std::out_of_range("digest_index " + std::to_string(digest_index) +
                             " is out of range for a bank of " + std::to_string(tdigests_.size()) +
                             " digests");
   }
-  return tdigests_[digest_index];
+  return digest_index;
 }
 
 void NTDigest::add_arrow(std::uint32_t digest_index, Address arrowArrayPtr,
                          Address arrowSchemaPtr) {
-  at(digest_index);
+  TDigest& digest = tdigests_[checkedIndex(digest_index)];
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
-  tdigests_[digest_index].AddView(*view);
+  digest.AddView(*view);
 }
 
 void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
@@ -429,7 +429,7 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
 }
 
 double NTDigest::Quantile(std::uint32_t digest_index, double q) const {
-  return at(digest_index).Quantile(q);
+  return tdigests_[checkedIndex(digest_index)].Quantile(q);
 }
 
 Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread) {

@@ -121,7 +121,8 @@ class NTDigest {
   std::size_t size() const { return tdigests_.size(); }
 
  private:
-  const TDigest& at(std::uint32_t digest_index) const;
+  // digest_index itself, or std::out_of_range (IndexError) naming the index and the bank size.
+  std::size_t checkedIndex(std::uint32_t digest_index) const;
 
   std::vector<TDigest> tdigests_;
 };
