@@ -17,14 +17,14 @@ void CEP::expandTuples(const Slice* lists, std::size_t count, SearchState& state
   Tuple& tuple = state.tuple;
   tuple.resize(count);
   if (count == 1) {
-    tuple[0] = lists[0].data[0];
+    tuple[0] = lists[0][0];
     emit(tuple);
     return;
   }
   // Level k holds the accepted values of condition k; the last condition is never stored.
   std::vector<std::vector<Node>>& levels = state.levels;
   levels.resize(std::max(levels.size(), count - 1));
-  levels[0].assign(1, Node{lists[0].data[0], 0});
+  levels[0].assign(1, Node{lists[0][0], 0});
   const auto accepts = [](std::uint64_t last, std::uint64_t c, std::uint64_t gap) {
     return last <= c && c <= last + gap;  // the sum wraps modulo 2^64
   };
@@ -36,8 +36,8 @@ void CEP::expandTuples(const Slice* lists, std::size_t count, SearchState& state
     children.clear();
     for (std::size_t parent = 0; parent < levels[level].size(); ++parent) {
       const std::uint64_t last = levels[level][parent].value;
-      for (std::size_t i = 0; i < next.size; ++i) {
-        if (accepts(last, next.data[i], gap)) children.push_back({next.data[i], parent});
+      for (std::size_t i = 0; i < next.size(); ++i) {
+        if (accepts(last, next[i], gap)) children.push_back({next[i], parent});
       }
     }
     if (children.empty()) return;
@@ -51,17 +51,22 @@ void CEP::expandTuples(const Slice* lists, std::size_t count, SearchState& state
       tuple[level] = node->value;
       if (level > 0) node = &levels[level - 1][node->parent];
     }
-    for (std::size_t i = 0; i < final.size; ++i) {
-      if (!accepts(leaf.value, final.data[i], gap)) continue;
-      tuple[count - 1] = final.data[i];
+    for (std::size_t i = 0; i < final.size(); ++i) {
+      if (!accepts(leaf.value, final[i], gap)) continue;
+      tuple[count - 1] = final[i];
       emit(tuple);
     }
   }
 }
 
+std::vector<CEP::Slice> CEP::slicesOf(const Columns& lists) {
+  std::vector<Slice> slices;
+  for (const std::vector<std::uint64_t>& list : lists) slices.push_back({list.data(), list.size()});
+  return slices;
+}
+
 std::vector<Tuple> CEP::findTuples(Columns candidates) const {
-  std::vector<Slice> lists;
-  for (const std::vector<std::uint64_t>& list : candidates) lists.push_back({list.data(), list.size()});
+  const std::vector<Slice> lists = slicesOf(candidates);
   std::vector<Tuple> result;
   SearchState state;
   expandTuples(lists.data(), lists.size(), state, [&](const Tuple& t) { result.push_back(t); });
@@ -69,6 +74,10 @@ std::vector<Tuple> CEP::findTuples(Columns candidates) const {
 }
 
 Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
+  return search(timestamps, slicesOf(conditions));
+}
+
+Columns CEP::search(const void* timestamps, const std::vector<Slice>& conditions) const {
   Columns result(numConditions);
   assertWithMessage(conditions.size() >= numConditions,
                     "need one row-position list per condition of the pattern");
@@ -89,12 +98,12 @@ Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
   };
 
   for (; cursors[0] < conditions[0].size(); ++cursors[0]) {
-    candidates[0] = {&conditions[0][cursors[0]], 1};
+    candidates[0] = conditions[0].window(cursors[0], cursors[0] + 1);
     std::uint64_t lower = timestampOf(conditions[0][cursors[0]]);
     std::uint64_t upper = numConditions > 1 ? lower + maxGaps[0] : lower;
     bool collecting = true;  // every candidate list so far is non-empty
     for (std::size_t k = 1; k < numConditions; ++k) {
-      const std::vector<std::uint64_t>& list = conditions[k];
+      const Slice& list = conditions[k];
       std::size_t& cursor = cursors[k];
       while (cursor < list.size() && timestampOf(list[cursor]) < lower) ++cursor;
       // Cursors never move back: no later start event can find a candidate here either.
@@ -104,7 +113,7 @@ Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
       if (collecting) {
         while (end < list.size() && timestampOf(list[end]) <= upper) ++end;
       }
-      candidates[k] = {list.data() + cursor, end - cursor};
+      candidates[k] = list.window(cursor, end);
       lower = first;
       if (k + 1 < numConditions && end > cursor) upper = timestampOf(list[end - 1]) + maxGaps[k];
       collecting = collecting && end > cursor;
@@ -140,30 +149,30 @@ Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
       bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
   const auto rowCount = static_cast<std::uint64_t>(timestampView->length);
 
-  Columns conditions;
+  // The condition columns are searched in place; their views stay alive until the search ends.
+  std::vector<std::unique_ptr<BufferView>> views;
+  std::vector<Slice> conditions;
   conditions.reserve(numConditions);
   for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
-    const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+    std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
     const char* conditionFormat = schemaAt(arrowSchemaPtrs[i])->format;
     assertWithMessage(conditionFormat[0] == 'L',
                       "condition column " + std::to_string(i) +
                           " must hold uint64 row positions (format \"L\"), got format \"" +
                           printableFormat(conditionFormat) + "\"");
     if (i > numConditions) continue;  // checked like the others, but not searched
-    std::vector<std::uint64_t>& rows = conditions.emplace_back(view->length);
+    const Slice rows{view->data, static_cast<std::size_t>(view->length)};
     std::uint64_t largest = 0;
-    for (long long r = 0; r < view->length; ++r) {
-      rows[r] = loadElement<std::uint64_t>(view->data, r);
-      largest = std::max(largest, rows[r]);
-    }
+    for (std::size_t r = 0; r < rows.size(); ++r) largest = std::max(largest, rows[r]);
     // The search reads the timestamp of every listed row.
     assertWithMessage(largest < rowCount,
                       "row position " + std::to_string(largest) + " in condition column " +
                           std::to_string(i) + " is beyond the " + std::to_string(rowCount) +
                           " rows of the timestamp column");
+    conditions.push_back(rows);
+    views.push_back(std::move(view));
   }
-
-  return sparseFind(timestampView->data, std::move(conditions));
+  return search(timestampView->data, conditions);
 }
 
 pybind11::array_t<std::uint64_t> CEP::do_arrow_batch(std::vector<Address> arrowArrayPtrs,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "type.h"
 
 namespace vorn {
 
@@ -39,10 +40,18 @@ class CEP {
   std::uint32_t numConditions;
 
  private:
-  // A candidate list read in place: in the sparse search, a window of a condition list.
+  // A list of uint64 read in place (a condition column, or a window of one); Arrow buffers
+  // need not be aligned, so elements are loaded byte-wise.
   struct Slice {
-    const std::uint64_t* data;
-    std::size_t size;
+    const void* data;
+    std::size_t length;
+    std::size_t size() const { return length; }
+    std::uint64_t operator[](std::size_t i) const {
+      return loadElement<std::uint64_t>(data, static_cast<long long>(i));
+    }
+    Slice window(std::size_t begin, std::size_t end) const {
+      return {static_cast<const unsigned char*>(data) + 8 * begin, end - begin};
+    }
   };
   struct Node {
     std::uint64_t value;
@@ -57,6 +66,9 @@ class CEP {
   // copying its prefix. `emit` receives every complete tuple in order.
   template <typename Emit>
   void expandTuples(const Slice* lists, std::size_t count, SearchState& state, Emit&& emit) const;
+  static std::vector<Slice> slicesOf(const Columns& lists);
+  // sparseFind over lists read in place.
+  Columns search(const void* timestamps, const std::vector<Slice>& conditions) const;
 };
 
 }  // namespace vorn
