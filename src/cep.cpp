@@ -74,11 +74,19 @@ std::vector<Tuple> CEP::findTuples(Columns candidates) const {
 }
 
 Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
-  return search(timestamps, slicesOf(conditions));
+  return searchColumns(timestamps, slicesOf(conditions));
 }
 
-Columns CEP::search(const void* timestamps, const std::vector<Slice>& conditions) const {
+Columns CEP::searchColumns(const void* timestamps, const std::vector<Slice>& conditions) const {
   Columns result(numConditions);
+  search(timestamps, conditions, [&](const Tuple& t) {
+    for (std::size_t i = 0; i < numConditions; ++i) result[i].push_back(t[i]);
+  });
+  return result;
+}
+
+template <typename Emit>
+void CEP::search(const void* timestamps, const std::vector<Slice>& conditions, Emit&& emit) const {
   assertWithMessage(conditions.size() >= numConditions,
                     "need one row-position list per condition of the pattern");
   for (std::size_t i = 0; i < numConditions; ++i) {
@@ -93,9 +101,6 @@ Columns CEP::search(const void* timestamps, const std::vector<Slice>& conditions
   std::vector<std::size_t> cursors(numConditions, 0);
   std::vector<Slice> candidates(numConditions);
   SearchState state;
-  const auto appendMatch = [&](const Tuple& t) {
-    for (std::size_t i = 0; i < numConditions; ++i) result[i].push_back(t[i]);
-  };
 
   for (; cursors[0] < conditions[0].size(); ++cursors[0]) {
     candidates[0] = conditions[0].window(cursors[0], cursors[0] + 1);
@@ -107,7 +112,7 @@ Columns CEP::search(const void* timestamps, const std::vector<Slice>& conditions
       std::size_t& cursor = cursors[k];
       while (cursor < list.size() && timestampOf(list[cursor]) < lower) ++cursor;
       // Cursors never move back: no later start event can find a candidate here either.
-      if (cursor == list.size()) return result;
+      if (cursor == list.size()) return;
       const std::uint64_t first = timestampOf(list[cursor]);
       std::size_t end = cursor;
       if (collecting) {
@@ -118,9 +123,8 @@ Columns CEP::search(const void* timestamps, const std::vector<Slice>& conditions
       if (k + 1 < numConditions && end > cursor) upper = timestampOf(list[end - 1]) + maxGaps[k];
       collecting = collecting && end > cursor;
     }
-    if (collecting) expandTuples(candidates.data(), numConditions, state, appendMatch);
+    if (collecting) expandTuples(candidates.data(), numConditions, state, emit);
   }
-  return result;
 }
 
 namespace {
@@ -132,8 +136,8 @@ const ArrowSchema* schemaAt(Address arrowSchemaPtr) {
 
 }  // namespace
 
-Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
-                             const std::vector<Address>& arrowSchemaPtrs) const {
+CEP::ArrowBatch CEP::importBatch(const std::vector<Address>& arrowArrayPtrs,
+                                 const std::vector<Address>& arrowSchemaPtrs) const {
   assertWithMessage(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
                     "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
   assertWithMessage(arrowArrayPtrs.size() >= numConditions + std::size_t{1},
@@ -145,14 +149,11 @@ Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
   const char* format = schemaAt(arrowSchemaPtrs[0])->format;
   assertWithMessage(format != nullptr, "format must not be null");
   assertWithMessage(format[0] == 'L', "format must be uint64_t");
-  const std::unique_ptr<BufferView> timestampView =
-      bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
-  const auto rowCount = static_cast<std::uint64_t>(timestampView->length);
+  ArrowBatch batch;
+  batch.timestamps = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
+  const auto rowCount = static_cast<std::uint64_t>(batch.timestamps->length);
 
-  // The condition columns are searched in place; their views stay alive until the search ends.
-  std::vector<std::unique_ptr<BufferView>> views;
-  std::vector<Slice> conditions;
-  conditions.reserve(numConditions);
+  // The condition columns are searched in place, not copied.
   for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
     std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
     const char* conditionFormat = schemaAt(arrowSchemaPtrs[i])->format;
@@ -169,23 +170,68 @@ Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
                       "row position " + std::to_string(largest) + " in condition column " +
                           std::to_string(i) + " is beyond the " + std::to_string(rowCount) +
                           " rows of the timestamp column");
-    conditions.push_back(rows);
-    views.push_back(std::move(view));
+    batch.conditions.push_back(rows);
+    batch.views.push_back(std::move(view));
   }
-  return search(timestampView->data, conditions);
+  return batch;
 }
+
+Columns CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
+                             const std::vector<Address>& arrowSchemaPtrs) const {
+  const ArrowBatch batch = importBatch(arrowArrayPtrs, arrowSchemaPtrs);
+  return searchColumns(batch.timestamps->data, batch.conditions);
+}
+
+namespace {
+
+// Matches gathered in fixed-size blocks, one series per condition: a count that is unknown
+// until the search ends costs no reallocation and no copy but the final one into the result.
+class MatchStore {
+ public:
+  explicit MatchStore(std::size_t conditions) : blocks_(conditions) {}
+
+  void append(const Tuple& tuple) {
+    if (used_ == kBlock) {
+      // new[] without () leaves the block uninitialised: every slot is written before it is read.
+      for (auto& series : blocks_) series.emplace_back(new std::uint64_t[kBlock]);
+      used_ = 0;
+    }
+    for (std::size_t i = 0; i < blocks_.size(); ++i) blocks_[i].back()[used_] = tuple[i];
+    ++used_;
+    ++size_;
+  }
+
+  std::size_t size() const { return size_; }
+
+  void copyColumn(std::size_t condition, std::uint64_t* out) const {
+    std::size_t left = size_;
+    for (const auto& block : blocks_[condition]) {
+      const std::size_t count = std::min(left, kBlock);
+      out = std::copy(block.get(), block.get() + count, out);
+      left -= count;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::vector<std::vector<std::unique_ptr<std::uint64_t[]>>> blocks_;
+  std::size_t used_ = kBlock;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
 
 pybind11::array_t<std::uint64_t> CEP::do_arrow_batch(std::vector<Address> arrowArrayPtrs,
                                                       std::vector<Address> arrowSchemaPtrs) const {
-  const Columns columns = matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs);
-  const std::size_t matches = columns[0].size();
+  const ArrowBatch batch = importBatch(arrowArrayPtrs, arrowSchemaPtrs);
+  MatchStore matches(numConditions);
+  search(batch.timestamps->data, batch.conditions, [&](const Tuple& t) { matches.append(t); });
+  const std::size_t count = matches.size();
   pybind11::array_t<std::uint64_t> result(
-      std::vector<pybind11::ssize_t>{numConditions, static_cast<pybind11::ssize_t>(matches)},
-      std::vector<pybind11::ssize_t>{static_cast<pybind11::ssize_t>(8 * matches), 8});
+      std::vector<pybind11::ssize_t>{numConditions, static_cast<pybind11::ssize_t>(count)},
+      std::vector<pybind11::ssize_t>{static_cast<pybind11::ssize_t>(8 * count), 8});
   std::uint64_t* out = result.mutable_data();
-  for (std::size_t i = 0; i < numConditions; ++i) {
-    std::copy(columns[i].begin(), columns[i].end(), out + i * matches);
-  }
+  for (std::size_t i = 0; i < numConditions; ++i) matches.copyColumn(i, out + i * count);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bridge.h"
@@ -67,8 +68,19 @@ class CEP {
   template <typename Emit>
   void expandTuples(const Slice* lists, std::size_t count, SearchState& state, Emit&& emit) const;
   static std::vector<Slice> slicesOf(const Columns& lists);
-  // sparseFind over lists read in place.
-  Columns search(const void* timestamps, const std::vector<Slice>& conditions) const;
+  // sparseFind over lists read in place; `emit` receives every match in order.
+  template <typename Emit>
+  void search(const void* timestamps, const std::vector<Slice>& conditions, Emit&& emit) const;
+  Columns searchColumns(const void* timestamps, const std::vector<Slice>& conditions) const;
+
+  // A validated Arrow batch: the columns' views, which must outlive the search over them.
+  struct ArrowBatch {
+    std::unique_ptr<BufferView> timestamps;
+    std::vector<std::unique_ptr<BufferView>> views;
+    std::vector<Slice> conditions;
+  };
+  ArrowBatch importBatch(const std::vector<Address>& arrowArrayPtrs,
+                         const std::vector<Address>& arrowSchemaPtrs) const;
 };
 
 }  // namespace vorn
