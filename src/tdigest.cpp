@@ -33,6 +33,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Finite doubles have one ascending order (up to the sign of zero), so the choice of sort
 // changes no result, only the cost.
 void sortAscending(std::vector<double>& values) {
+  // Streams often arrive in order (time series, pre-sorted columns); checking costs little,
+  // and on unordered input it stops at the first descent.
+  if (std::is_sorted(values.begin(), values.end())) return;
 #ifdef VORN_HAVE_HWY
   // The sorter owns scratch memory: one per thread, made once, so a fold allocates nothing.
   static thread_local const hwy::Sorter sorter;
