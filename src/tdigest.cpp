@@ -74,7 +74,9 @@ void TDigest::TDigestImpl::CentroidMerger::Start(double total, std::vector<Centr
   weight_limit_ = -1;
 }
 
-void TDigest::TDigestImpl::CentroidMerger::AddCentroid(const Centroid& centroid) {
+// Inlined into the fold loops: one call per value would cost more than the decision it makes.
+__attribute__((always_inline)) inline void TDigest::TDigestImpl::CentroidMerger::AddCentroid(
+    const Centroid& centroid) {
   const double next = weight_so_far_ + centroid.weight;
   if (weight_limit_ >= next) {
     Centroid& b = output_->back();
