@@ -167,16 +167,7 @@ TEST(BufferFromArrowTest, EveryFormatGetsItsView) {
     testing::internal::CaptureStderr();
     const std::unique_ptr<BufferView> view = records.intake();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (entry.view == nullptr) {
-      EXPECT_EQ(view, nullptr);
-      continue;
-    }
-    ASSERT_NE(view, nullptr);
-    const BufferView& base = *view;
-    EXPECT_EQ(typeid(base), *entry.view);
-    EXPECT_EQ(view->bitWidth, entry.bitWidth);
-    EXPECT_EQ(view->data, records.values);
-    EXPECT_EQ(view->length, 3);
+    vorn_test::expectView(view, entry.view, entry.bitWidth, records.values, 3);
   }
 }
 

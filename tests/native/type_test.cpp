@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "expect_check.h"
+
 namespace {
 
 using namespace vorn;
@@ -178,16 +180,7 @@ TEST(BufferViewTest, FactoryPicksTheViewOfTheDescriptor) {
     EXPECT_EQ(type->size(), entry.bits);
     EXPECT_TRUE(type->is_primitive());
     const std::unique_ptr<BufferView> view = BufferView::bufferViewFromType(type.get(), data, 1);
-    if (entry.view == nullptr) {
-      EXPECT_EQ(view, nullptr);
-      continue;
-    }
-    ASSERT_NE(view, nullptr);
-    const BufferView& base = *view;
-    EXPECT_EQ(typeid(base), *entry.view);
-    EXPECT_EQ(view->bitWidth, type->size());
-    EXPECT_EQ(view->data, data);
-    EXPECT_EQ(view->length, 1);
+    vorn_test::expectView(view, entry.view, type->size(), data, 1);
   }
   // The length is handed over unchanged, whatever its size.
   const UInt64 uint64;
