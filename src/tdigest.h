@@ -97,13 +97,14 @@ class TDigest::TDigestImpl {
   };
 
  private:
+  // The interpolated estimate, before Quantile keeps it within [min_, max_].
+  double Interpolate(double q) const;
+
   std::uint32_t compression_;
   CentroidMerger merger_;
   double total_weight_ = 0;
   double min_;
   double max_;
-  double Interpolate(double q) const;
-
   std::vector<Centroid> centroids_[2];
   int current_ = 0;
 };
