@@ -269,7 +269,7 @@ def bench_ingest(cfg, peers, rounds, report, plot_data):
             def numpy_sort(b=b, whole=whole):
                 # Copy each buffer and sort it in place, as a digest fills and folds its buffer.
                 start = perf()
-                chunks = scratch[:whole].reshape(-1, b)
+                chunks = scratch[:whole].reshape(-1, b)  # noqa: F821  (bound before the del below)
                 chunks[...] = as_double[:whole].reshape(-1, b)
                 chunks.sort(axis=1)
                 return perf() - start, None

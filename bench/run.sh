@@ -8,14 +8,15 @@ bench_dir="$(cd "$(dirname "$0")" && pwd)"
 repo_dir="$(dirname "$bench_dir")"
 venv="$bench_dir/.venv"
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
+cd "$repo_dir"
+. scripts/lib.sh
 
 smoke=0
 for arg in "$@"; do [ "$arg" = "--smoke" ] && smoke=1; done
 
-[ -x "$venv/bin/python" ] || python3.11 -m venv "$venv"
-
+apt_install_build_packages
 # vorn's own dependencies are required; the peers are optional, each on its own.
-"${pip[@]}" -r "$repo_dir/requirements-dev.txt"
+make_venv "$venv"
 if [ "$smoke" -eq 0 ]; then
   grep -Ev '^[[:space:]]*(#|-r|$)' "$bench_dir/requirements.txt" | while read -r peer; do
     "${pip[@]}" "$peer" || echo "run.sh: could not install $peer; it is reported as not installed" >&2
@@ -25,11 +26,10 @@ fi
 # Rebuilding vorn takes most of a minute on two cores: skip it when the sources it is built
 # from are unchanged since the last install into this environment (VORN_BENCH_REBUILD=1 forces it).
 stamp="$venv/.vorn-build-stamp"
-digest="$(cd "$repo_dir" && cat pyproject.toml CMakeLists.txt $(find src -type f | sort) \
-          | sha256sum | cut -d' ' -f1)"
+digest="$(cat pyproject.toml CMakeLists.txt $(find src -type f | sort) | sha256sum | cut -d' ' -f1)"
 if [ "${VORN_BENCH_REBUILD:-0}" = "1" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$digest" ] \
    || ! "$venv/bin/python" -c "import vorn" 2>/dev/null; then
-  (cd "$repo_dir" && "${pip[@]}" --no-build-isolation --no-deps --force-reinstall .)
+  install_vorn "$venv"
   echo "$digest" > "$stamp"
 fi
 
@@ -42,5 +42,4 @@ if [ ! -f "$helper" ] || [ "$bench_dir/sort_baseline.cpp" -nt "$helper" ]; then
     || { rm -f "$helper"; echo "run.sh: could not build the Highway sort reference" >&2; }
 fi
 
-cd "$repo_dir"
 exec "$venv/bin/python" "$bench_dir/bench.py" "$@"

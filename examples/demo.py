@@ -1,7 +1,6 @@
 """vorn end to end on generated data: quantiles of skewed streams and Arrow columns, a bank of
 digests fed in parallel, and funnel matching over a generated clickstream."""
 
-import ctypes
 import os
 import sys
 import time

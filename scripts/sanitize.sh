@@ -8,29 +8,21 @@
 # Everything lives under build/ (ignored by git):
 #   build/asan-venv    interpreter environment holding the instrumented extension
 #   build/asan-wheel   scikit-build-core's CMake tree for it (reused between runs)
-#   build/asan-native  CMake tree of the instrumented native test runner
+#   build/asan-native  CMake tree of the instrumented native test runners
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+. scripts/lib.sh
 
 # The instrumented objects must meet the sanitizer runtime of the compiler that built them.
 export CC=gcc CXX=g++
 
-debian_packages=(libhwy-dev libgtest-dev)
-if ! dpkg -s "${debian_packages[@]}" >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${debian_packages[@]}"
-fi
-
+apt_install_build_packages
 venv=build/asan-venv
 python="$venv/bin/python"
 echo "== sanitize: building the instrumented extension into $venv"
-[ -x "$python" ] || python3.11 -m venv "$venv"
-"$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  --force-reinstall -C cmake.define.VORN_SANITIZE=ON -C build-dir=build/asan-wheel .
+make_venv "$venv"
+install_vorn "$venv" -C cmake.define.VORN_SANITIZE=ON -C build-dir=build/asan-wheel
 
 # The interpreter itself is not instrumented, so the ASan runtime has to be loaded before
 # anything else; libubsan comes in as a dependency of the extension. libstdc++ is preloaded
@@ -87,35 +79,16 @@ elif [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-shopt -s nullglob
-native_tests=(tests/native/*_test.cpp)
-shopt -u nullglob
-if [ "${#native_tests[@]}" -eq 0 ]; then
-  echo "== sanitize: no native tests in tests/native, native step skipped"
-else
-  echo "== sanitize: native test runner (${#native_tests[@]} sources)"
-  generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  # A cache written by another generator cannot be reused.
-  if [ -f build/asan-native/CMakeCache.txt ] && [ "${#generator[@]}" -gt 0 ] &&
-    ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' build/asan-native/CMakeCache.txt; then
-    rm -rf build/asan-native
-  fi
-  cmake -S . -B build/asan-native "${generator[@]}" -DVORN_TESTS=ON -DVORN_SANITIZE=ON \
-    -DPython_EXECUTABLE="$PWD/$python" \
-    -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
-  cmake --build build/asan-native -j2
-  # The runner embeds the base interpreter; NumPy comes from the instrumented environment.
-  # The runner links ASan itself, so nothing is preloaded here.
-  status=0
-  PYTHONPATH="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" \
-    ctest --test-dir build/asan-native --output-on-failure --no-tests=error -j2 || status=$?
-  if ! reports; then
-    echo "sanitize: sanitizer reports from the native runner (ctest exit $status)" >&2
-    exit 1
-  elif [ "$status" -ne 0 ]; then
-    echo "sanitize: native tests failed under the sanitizers (exit $status)" >&2
-    exit "$status"
-  fi
+echo "== sanitize: native test runners"
+# The runners are plain C++ (no interpreter) and link the sanitizer runtimes themselves.
+cmake_build build/asan-native -DVORN_TESTS=ON -DVORN_SANITIZE=ON
+status=0
+ctest --test-dir build/asan-native --output-on-failure --no-tests=error -j2 || status=$?
+if ! reports; then
+  echo "sanitize: sanitizer reports from the native runners (ctest exit $status)" >&2
+  exit 1
+elif [ "$status" -ne 0 ]; then
+  echo "sanitize: native tests failed under the sanitizers (exit $status)" >&2
+  exit "$status"
 fi
 echo "== sanitize: clean"

@@ -3,16 +3,15 @@
 # a bounded fuzzing run and a smoke run of the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 bash scripts/setup.sh
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q
 
 echo "== Native tests"
-cmake -S . -B build/native -G Ninja -DVORN_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
-cmake --build build/native -j2
-ctest --test-dir build/native --output-on-failure
+cmake_build build/native -DVORN_TESTS=ON
+ctest --test-dir build/native --output-on-failure --no-tests=error -j2
 
 echo "== Sanitized tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 bash scripts/sanitize.sh

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "check.h"
-#include "type.h"
+#include "types.h"
 
 namespace vorn_test {
 

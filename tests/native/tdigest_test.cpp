@@ -1,64 +1,19 @@
-// The t-digest: centroid store, buffered digest, merging, the static partition of the bank,
-// and the promise that a fold in steady state allocates nothing.
+// The t-digest: centroid store, buffered digest and merging.
 #include "tdigest.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "expect_check.h"
-#include "type.h"
-
-// ---- Allocation counting: replaces the global allocation functions of the whole runner. ----
-
-namespace {
-
-std::atomic<bool> countAllocations{false};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t size, std::size_t alignment) {
-  if (countAllocations.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (size == 0) size = 1;
-  void* pointer = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    pointer = std::malloc(size);
-  } else if (posix_memalign(&pointer, alignment, size) != 0) {
-    pointer = nullptr;
-  }
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size, 0); }
-void* operator new[](std::size_t size) { return allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+#include "types.h"
 
 namespace {
 
@@ -73,8 +28,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const Pairs kOneBatch = {{48, 95}, {220, 249}, {499, 309}, {778.5, 250}, {951.5, 96}, {1000, 1}};
 const Pairs kTwoBatchesOf500 = {{24, 47},     {109.5, 124}, {311, 279}, {601, 301},
                                 {854.5, 206}, {973, 31},    {994.5, 12}};
-const Pairs kMerged500And500 = {{24, 47},   {109.5, 124}, {311, 279}, {561, 221},
-                                {748.5, 154}, {888, 125}, {975, 49},  {1000, 1}};
+const Pairs kMerged500And500 = {{24, 47},     {109.5, 124}, {311, 279}, {561, 221},
+                                {748.5, 154}, {888, 125},   {975, 49},  {1000, 1}};
 
 Pairs centroidsOf(const TDigest& digest) {
   digest.MergeInput();
@@ -125,8 +80,8 @@ TEST(TDigestTest, WorkedExamplesOverOneToThousand) {
     std::uint32_t bufferSize;
     const Pairs* centroids;
   };
-  for (const Case& entry : {Case{1000, &kOneBatch}, Case{5000, &kOneBatch},
-                            Case{500, &kTwoBatchesOf500}}) {
+  for (const Case& entry :
+       {Case{1000, &kOneBatch}, Case{5000, &kOneBatch}, Case{500, &kTwoBatchesOf500}}) {
     SCOPED_TRACE(entry.bufferSize);
     TDigest digest(10, entry.bufferSize);
     addRange(digest, 1, 1000);
@@ -198,7 +153,7 @@ TEST(TDigestTest, QuantileSegmentsOfTwoBatches) {
       {0.01, 1 + (24 - 1) * (10 / 23.5)},                        // from min to the first centre
       {0.3, 109.5 + (311 - 109.5) * ((-10.5 + 201.5) / 201.5)},  // left of a centre
       {0.7, 601 + (854.5 - 601) * (99.5 / (150.5 + 103))},       // right of a centre
-      {0.996, 994.5 + (1000 - 994.5) * (2 / 6.0)},                // from the last centre to max
+      {0.996, 994.5 + (1000 - 994.5) * (2 / 6.0)},               // from the last centre to max
   };
   for (const auto& [q, expected] : cases) EXPECT_EQ(digest.Quantile(q), expected) << "q = " << q;
 }
@@ -210,8 +165,9 @@ TEST(TDigestTest, ValueEqualToAMeanGoesBeforeThatCentroid) {
   addRange(digest, 1, 1000);
   digest.MergeInput();
   digest.Add(48);
-  EXPECT_EQ(centroidsOf(digest),
-            (Pairs{{48, 1}, {48, 95}, {220, 249}, {499, 309}, {778.5, 250}, {951.5, 96}, {1000, 1}}));
+  EXPECT_EQ(
+      centroidsOf(digest),
+      (Pairs{{48, 1}, {48, 95}, {220, 249}, {499, 309}, {778.5, 250}, {951.5, 96}, {1000, 1}}));
 }
 
 TEST(TDigestTest, EqualValuesStaySingletons) {
@@ -466,82 +422,6 @@ TEST(TDigestMergeTest, InterleavesManyDigestsInOrderOfMean) {
   EXPECT_EQ(digest.impl().min(), 1);
   EXPECT_EQ(digest.impl().max(), 41);
   EXPECT_EQ(others[0].impl().total_weight(), 11);
-}
-
-// ---- Static partition of the bank's batch ----
-
-TEST(StaticBlockTest, WorkedPartitions) {
-  const std::vector<std::pair<std::size_t, std::size_t>> tenOverFour = {{0, 3}, {3, 6}, {6, 8}, {8, 10}};
-  const std::vector<std::pair<std::size_t, std::size_t>> threeOverFour = {{0, 1}, {1, 2}, {2, 3}, {3, 3}};
-  for (std::size_t t = 0; t < 4; ++t) {
-    const Block ten = staticBlock(10, 4, t);
-    EXPECT_EQ(std::make_pair(ten.begin, ten.end), tenOverFour[t]) << "thread " << t;
-    const Block three = staticBlock(3, 4, t);
-    EXPECT_EQ(std::make_pair(three.begin, three.end), threeOverFour[t]) << "thread " << t;
-  }
-}
-
-TEST(StaticBlockTest, BlocksAreConsecutiveAndBalanced) {
-  for (std::size_t n = 0; n <= 60; ++n) {
-    for (std::size_t threads = 1; threads <= 9; ++threads) {
-      SCOPED_TRACE(testing::Message() << "n " << n << ", threads " << threads);
-      std::size_t expectedBegin = 0;
-      std::vector<std::size_t> sizes;
-      for (std::size_t t = 0; t < threads; ++t) {
-        const Block block = staticBlock(n, threads, t);
-        ASSERT_EQ(block.begin, expectedBegin) << "thread " << t;
-        ASSERT_LE(block.begin, block.end) << "thread " << t;
-        sizes.push_back(block.end - block.begin);
-        expectedBegin = block.end;
-      }
-      EXPECT_EQ(expectedBegin, n) << "the blocks do not cover every iteration";
-      // The longer blocks come first, and they are longer by one at most.
-      EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend()));
-      EXPECT_LE(sizes.front() - sizes.back(), 1u);
-    }
-  }
-}
-
-// ---- Allocation ----
-
-// Feeds `digest` through every path that folds: Add, AddView over a column, a query.
-double feedAndQuery(TDigest& digest, std::uint32_t values, const BufferView& column,
-                    std::mt19937_64& random) {
-  std::uniform_real_distribution<double> uniform(-1e6, 1e6);
-  for (std::uint32_t i = 0; i < values; ++i) digest.Add(uniform(random));
-  digest.AddView(column);
-  return digest.Quantile(0.5);
-}
-
-TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
-  constexpr std::uint32_t kBuffer = 64;
-  std::array<double, 5 * kBuffer + 9> values;
-  std::mt19937_64 columnRandom(7);
-  std::uniform_real_distribution<double> uniform(-1e6, 1e6);
-  for (double& v : values) v = uniform(columnRandom);
-  values[10] = kNaN;
-  const DoubleBufferView column(values.data(), static_cast<long long>(values.size()));
-
-  TDigest digest(100, kBuffer);
-  std::mt19937_64 random(2024);
-  // Warm-up folds: the first ones may make per-thread working memory such as the sorter's.
-  feedAndQuery(digest, 3 * kBuffer + 1, column, random);
-  const double weightBefore = digest.impl().total_weight();
-
-  allocations = 0;
-  countAllocations = true;
-  const double median = feedAndQuery(digest, 20 * kBuffer, column, random);
-  countAllocations = false;
-
-  EXPECT_EQ(allocations.load(), 0);
-  EXPECT_GT(digest.impl().total_weight(), weightBefore + 20 * kBuffer) << "the values were folded";
-  EXPECT_FALSE(std::isnan(median));
-
-  // The counter is live: constructing a digest does allocate.
-  countAllocations = true;
-  { const TDigest fresh(100, kBuffer); }
-  countAllocations = false;
-  EXPECT_GT(allocations.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// libFuzzer target over the matcher: batches of drawn Arrow columns against the plain reference
+// search, and the tuple search on its own against every combination.
+#include "fuzz_support.h"
+#include "matcher.h"
+#include "matcher_reference.h"
+
+namespace {
+
+using namespace fuzz;
+
+using Columns = vorn::Columns;
+
+Columns columnsOf(const vorn::Matches& matches) {
+  Columns columns(matches.conditions(), std::vector<std::uint64_t>(matches.size()));
+  for (std::size_t i = 0; i < columns.size(); ++i) matches.copyColumn(i, columns[i].data());
+  return columns;
+}
+
+std::vector<std::uint32_t> drawGaps(FuzzedDataProvider& in) {
+  std::vector<std::uint32_t> gaps(in.ConsumeIntegralInRange<std::size_t>(0, 3));
+  for (auto& gap : gaps) {
+    if (in.ConsumeBool()) {
+      gap = in.ConsumeIntegralInRange<std::uint32_t>(0, 20);
+    } else {
+      const std::uint32_t drawn = in.ConsumeIntegral<std::uint32_t>();
+      gap = in.PickValueInArray<std::uint32_t>({0, UINT32_MAX, 1u << 31, drawn});
+    }
+  }
+  return gaps;
+}
+
+void fuzzMatcher(Records& records, FuzzedDataProvider& in) {
+  const vorn::CEP cep(drawGaps(in));
+  const std::size_t rows = in.ConsumeIntegralInRange<std::size_t>(1, 24);
+  std::vector<std::uint64_t> timestamps(rows);
+  const int stampKind = in.ConsumeIntegralInRange(0, 3);
+  for (auto& t : timestamps) {
+    const std::uint64_t small = in.ConsumeIntegralInRange<std::uint64_t>(0, 60);
+    t = stampKind == 0   ? small
+        : stampKind == 1 ? UINT64_MAX - small
+        : stampKind == 2 ? (in.ConsumeBool() ? small : UINT64_MAX - small)
+                         : in.ConsumeIntegral<std::uint64_t>();
+  }
+  if (in.ConsumeBool()) std::sort(timestamps.begin(), timestamps.end());
+
+  const float badness = in.ConsumeProbability<float>();
+  const std::size_t columns = cep.numConditions() + 1 +
+                              (in.ConsumeProbability<float>() < 0.1f ? 1 : 0) -
+                              (in.ConsumeProbability<float>() < 0.05f ? 1 : 0);
+  std::vector<Address> arrays, schemas;
+  std::vector<std::uint64_t> stampCopy = timestamps;
+  Columns lists;
+  bool wellFormed = true;
+  bool inRange = true;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const bool malformed = in.ConsumeProbability<float>() < badness * 0.2f;
+    Addresses r;
+    if (c == 0 && !malformed) {
+      r = drawAddresses(
+          in,
+          drawRecord(records, in, true, in.ConsumeProbability<float>() < 0.05f ? "L+x" : "L",
+                     &stampCopy),
+          true);
+    } else if (!malformed) {
+      std::vector<std::uint64_t> listed(in.ConsumeIntegralInRange<std::size_t>(1, 12));
+      const bool outOfRange = in.ConsumeProbability<float>() < 0.05f;
+      for (auto& row : listed) {
+        row = in.ConsumeIntegralInRange<std::uint64_t>(0, rows - 1);
+        if (outOfRange && in.ConsumeBool()) {
+          row = in.PickValueInArray<std::uint64_t>({rows, rows + 5, UINT64_MAX});
+        }
+      }
+      if (in.ConsumeBool()) {
+        std::stable_sort(listed.begin(), listed.end(), [&](std::uint64_t a, std::uint64_t b) {
+          const std::uint64_t ta = a < rows ? timestamps[a] : UINT64_MAX;
+          const std::uint64_t tb = b < rows ? timestamps[b] : UINT64_MAX;
+          return ta < tb;
+        });
+      }
+      if (c <= cep.numConditions()) {
+        for (auto row : listed) inRange = inRange && row < rows;
+        lists.push_back(listed);
+      }
+      r = drawAddresses(in, drawRecord(records, in, true, "L", &listed), true);
+    } else {
+      r = drawAddresses(in, drawRecord(records, in, false), false);
+      wellFormed = false;
+    }
+    arrays.push_back(r.array);
+    schemas.push_back(r.schema);
+  }
+  const bool sameSizes = in.ConsumeProbability<float>() >= 0.03f;
+  if (!sameSizes) schemas.push_back(schemas.back());
+
+  Columns result;
+  const bool accepted = attempt([&] { result = columnsOf(cep.matchArrowBatch(arrays, schemas)); });
+  // A drawn record may turn out well-formed, so only the exceptions count for such a batch.
+  if (!wellFormed) return;
+  if (!sameSizes || columns < cep.numConditions() + 1 || !inRange) {
+    expect(!accepted, "a batch with missing columns or rows beyond the timestamps was accepted");
+    return;
+  }
+  expect(accepted, "a well-formed batch was refused");
+  expect(result == vorn_test::referenceSearch(cep.maxGaps(), timestamps, lists),
+         "matches differ from the reference search");
+}
+
+// findTuples on its own, against every combination in order of list positions.
+void fuzzTuples(FuzzedDataProvider& in) {
+  const vorn::CEP cep(drawGaps(in));
+  Columns candidates(in.ConsumeIntegralInRange<std::size_t>(1, cep.numConditions()));
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    candidates[k].resize(in.ConsumeIntegralInRange<std::size_t>(k == 0 ? 1 : 0, 7));
+    for (auto& v : candidates[k]) {
+      v = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 40)
+                           : UINT64_MAX - in.ConsumeIntegralInRange<std::uint64_t>(0, 40);
+    }
+  }
+  const Columns expected = candidates.size() == 1
+                               ? Columns{{candidates[0][0]}}
+                               : vorn_test::referenceTuples(cep.maxGaps(), candidates);
+  expect(cep.findTuples(candidates) == expected, "findTuples differs from the reference");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  captureStandardError();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Records records;
+  for (int step = 0; step < 6 && in.remaining_bytes() > 0; ++step) {
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+      fuzzTuples(in);
+    } else {
+      fuzzMatcher(records, in);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,336 @@
+#include "tdigest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "check.h"
+
+#ifdef VORN_HAVE_HWY
+#include <hwy/contrib/sort/vqsort.h>
+#endif
+
+namespace vorn {
+
+namespace {
+
+constexpr double kLargest = 1.7976931348623157e308;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Finite doubles have one ascending order (up to the sign of zero), so the choice of sort
+// changes no result, only the cost.
+void sortAscending(std::vector<double>& values) {
+  // Streams often arrive in order (time series, pre-sorted columns); checking costs little,
+  // and on unordered input it stops at the first descent.
+  if (std::is_sorted(values.begin(), values.end())) return;
+#ifdef VORN_HAVE_HWY
+  // The sorter owns scratch memory: one per thread, made once, so a fold allocates nothing.
+  static thread_local const hwy::Sorter sorter;
+  sorter(values.data(), values.size(), hwy::SortAscending());
+#else
+  std::sort(values.begin(), values.end());
+#endif
+}
+
+}  // namespace
+
+double Lerp(double a, double b, double t) {
+  const double value = a + (b - a) * t;
+  if (std::isfinite(value)) return value;
+  // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
+  return a * (1 - t) + b * t;
+}
+
+// ---- CentroidMerger ----
+
+TDigest::TDigestImpl::CentroidMerger::CentroidMerger(std::uint32_t compression)
+    : scale_norm_(compression / kTwoPi) {}
+
+void TDigest::TDigestImpl::CentroidMerger::Reset() {
+  merge_total_ = 0;
+  output_ = nullptr;
+  weight_so_far_ = 0;
+  weight_limit_ = -1;
+}
+
+void TDigest::TDigestImpl::CentroidMerger::Start(double total, std::vector<Centroid>* output) {
+  merge_total_ = total;
+  output_ = output;
+  output_->clear();
+  weight_so_far_ = 0;
+  weight_limit_ = -1;
+}
+
+// Inlined into the fold loops: one call per value would cost more than the decision it makes.
+__attribute__((always_inline)) inline void TDigest::TDigestImpl::CentroidMerger::AddCentroid(
+    const Centroid& centroid) {
+  const double next = weight_so_far_ + centroid.weight;
+  if (weight_limit_ >= next) {
+    Centroid& b = output_->back();
+    const double previous = b.mean;
+    b.weight = centroid.weight + b.weight;
+    b.mean = b.mean + (centroid.mean - b.mean) * centroid.weight / b.weight;
+    if (!std::isfinite(b.mean)) {
+      // The difference of means overflowed (opposite signs near the largest double): the
+      // weighted average of two finite means is finite.
+      b.mean = previous * ((b.weight - centroid.weight) / b.weight) +
+               centroid.mean * (centroid.weight / b.weight);
+    }
+  } else {
+    // One unit further on the arcsine scale; evaluated once per output centroid.
+    const double s = scale_norm_;
+    const double q = weight_so_far_ / merge_total_;
+    double limit = (std::sin((s * std::asin(2 * q - 1) + 1) / s) + 1) * 0.5 * merge_total_;
+    if (weight_limit_ >= limit) limit = merge_total_;
+    weight_limit_ = limit;
+    output_->push_back(centroid);
+  }
+  weight_so_far_ = next;
+}
+
+// ---- TDigestImpl ----
+
+TDigest::TDigestImpl::TDigestImpl(std::uint32_t compression)
+    : compression_(std::max<std::uint32_t>(compression, 10)), merger_(compression_) {
+  centroids_[0].reserve(compression_);
+  centroids_[1].reserve(compression_);
+  Reset();
+}
+
+void TDigest::TDigestImpl::Reset() {
+  centroids_[0].clear();
+  centroids_[1].clear();
+  current_ = 0;
+  total_weight_ = 0;
+  min_ = kLargest;
+  max_ = -kLargest;
+  merger_.Reset();
+}
+
+void TDigest::TDigestImpl::MergeInput(std::vector<double>& values) {
+  total_weight_ += static_cast<double>(values.size());
+  sortAscending(values);
+  if (min_ > values.front()) min_ = values.front();
+  if (values.back() > max_) max_ = values.back();
+
+  const std::vector<Centroid>& live = centroids_[current_];
+  merger_.Start(total_weight_, &centroids_[1 - current_]);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  // Walk values and centroids in order of value; a value equal to a mean goes first.
+  while (j < live.size() && i < values.size()) {
+    if (values[i] > live[j].mean) {
+      merger_.AddCentroid(live[j++]);
+    } else {
+      merger_.AddCentroid({values[i++], 1.0});
+    }
+  }
+  for (; j < live.size(); ++j) merger_.AddCentroid(live[j]);
+  for (; i < values.size(); ++i) merger_.AddCentroid({values[i], 1.0});
+  merger_.Reset();
+  current_ = 1 - current_;
+}
+
+void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) {
+  struct Cursor {
+    const Centroid* next;
+    const Centroid* end;
+  };
+  // Heap order: the cursor whose next mean is smallest on top.
+  const auto after = [](const Cursor& a, const Cursor& b) { return a.next->mean > b.next->mean; };
+  std::vector<Cursor> heap;
+  heap.reserve(others.size() + 1);
+  const auto push = [&](const std::vector<Centroid>& list) {
+    heap.push_back({list.data(), list.data() + list.size()});
+    std::push_heap(heap.begin(), heap.end(), after);
+  };
+
+  if (!centroids().empty()) push(centroids());
+  // Totals are summed apart and stored after the loop, so a store that appears in `others`
+  // (itself included, any number of times) contributes its weight as it was before the call.
+  double combined = total_weight_;
+  for (const TDigestImpl* other : others) {
+    if (other->centroids().empty()) continue;
+    push(other->centroids());
+    combined += other->total_weight_;
+    if (min_ > other->min_) min_ = other->min_;
+    if (other->max_ > max_) max_ = other->max_;
+  }
+  total_weight_ = combined;
+
+  merger_.Start(total_weight_, &centroids_[1 - current_]);
+  while (heap.size() >= 2) {
+    Cursor top = heap.front();
+    merger_.AddCentroid(*top.next);
+    std::pop_heap(heap.begin(), heap.end(), after);
+    heap.pop_back();
+    if (++top.next != top.end) {
+      heap.push_back(top);
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+  }
+  if (heap.size() == 1) {
+    for (const Centroid* c = heap.front().next; c != heap.front().end; ++c) merger_.AddCentroid(*c);
+  }
+  merger_.Reset();
+  current_ = 1 - current_;
+}
+
+double TDigest::TDigestImpl::Quantile(double q) const {
+  // Interpolation rounds, and at t = 1 can land an ulp past the largest (or smallest) value;
+  // an estimate never leaves the range of the data.
+  const double estimate = Interpolate(q);
+  if (estimate > max_) return max_;
+  if (estimate < min_) return min_;
+  return estimate;  // NaN included
+}
+
+double TDigest::TDigestImpl::Interpolate(double q) const {
+  if (q < 0 || q > 1) return kNaN;
+  const std::vector<Centroid>& td = centroids();
+  if (td.empty()) return kNaN;
+  const double index = q * total_weight_;
+  if (index <= 1) return min_;
+  if (index >= total_weight_ - 1) return max_;
+
+  double weight_sum = 0;
+  std::size_t ci = 0;
+  for (; ci < td.size(); ++ci) {
+    weight_sum += td[ci].weight;
+    if (index <= weight_sum) break;
+  }
+  // A NaN q compares false everywhere and walks off the end. The condition text is reported
+  // verbatim, spacing included.
+  // clang-format off
+  assertWithMessage(ci< td.size(), "tdigest fail");
+  // clang-format on
+
+  const Centroid* c = &td[ci];
+  const double half = c->weight * 0.5;
+  const double diff = index + half - weight_sum;  // from the centre of c to index
+  if (c->weight == 1 && std::abs(diff) < 0.5) return c->mean;
+  if (diff > 0) {
+    if (ci + 1 < td.size()) {
+      const Centroid& n = td[ci + 1];
+      return Lerp(c->mean, n.mean, diff / (half + n.weight * 0.5));
+    }
+    assertWithMessage(weight_sum == total_weight_, "tdigest fail");
+    assertWithMessage(c->weight > 2, "tdigest fail");
+    return Lerp(c->mean, max_, diff / half);
+  }
+  if (ci > 0) {
+    const Centroid& p = td[ci - 1];
+    const double span = half + p.weight * 0.5;
+    return Lerp(p.mean, c->mean, (diff + span) / span);
+  }
+  assertWithMessage(c->weight > 2, "tdigest fail");
+  return Lerp(min_, c->mean, index / half);
+}
+
+double TDigest::TDigestImpl::Mean() const {
+  double sum = 0;
+  for (const Centroid& c : centroids()) sum += c.mean * c.weight;
+  return total_weight_ == 0 ? kNaN : sum / total_weight_;
+}
+
+// ---- TDigest ----
+
+TDigest::TDigest(std::uint32_t compression, std::uint32_t buffer_size)
+    : impl_(std::make_unique<TDigestImpl>(compression)) {
+  input_.reserve(buffer_size);
+  Reset();
+}
+
+TDigest::~TDigest() = default;
+TDigest::TDigest(TDigest&&) noexcept = default;
+TDigest& TDigest::operator=(TDigest&&) noexcept = default;
+
+void TDigest::AppendFinite(const double* values, std::size_t count) {
+  while (count > 0) {
+    if (input_.size() == input_.capacity()) MergeInput();
+    // A buffer of capacity 0 grows by one value, as a vector grows.
+    const std::size_t room = std::max<std::size_t>(input_.capacity() - input_.size(), 1);
+    const std::size_t take = std::min(room, count);
+    input_.insert(input_.end(), values, values + take);
+    values += take;
+    count -= take;
+  }
+}
+
+void TDigest::Add(double value) {
+  if (std::isfinite(value)) AppendFinite(&value, 1);
+}
+
+void TDigest::AddView(const BufferView& view) {
+  constexpr long long kChunk = 256;
+  double chunk[kChunk];
+  for (long long begin = 0; begin < view.length; begin += kChunk) {
+    const long long count = std::min(kChunk, view.length - begin);
+    AppendFinite(chunk, static_cast<std::size_t>(view.copyFinite(begin, count, chunk)));
+  }
+}
+
+IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr) {
+  const std::unique_ptr<BufferView> view = numericBufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
+  const auto start = std::chrono::system_clock::now();
+  AddView(*view);
+  const auto end = std::chrono::system_clock::now();
+  const std::int64_t nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  return {static_cast<double>(nanoseconds) / 1000000000, view->length};
+}
+
+void TDigest::MergeInput() const {
+  if (input_.empty()) return;
+  impl_->MergeInput(input_);
+  input_.clear();  // keeps the capacity
+}
+
+double TDigest::Quantile(double q) const {
+  MergeInput();
+  return impl_->Quantile(q);
+}
+
+double TDigest::Mean() const {
+  MergeInput();
+  return impl_->Mean();
+}
+
+void TDigest::Dump() const {
+  MergeInput();
+  const std::vector<Centroid>& centroids = impl_->centroids();
+  for (std::size_t i = 0; i < centroids.size(); ++i) {
+    std::cerr << i << ": mean = " << centroids[i].mean << ", weight = " << centroids[i].weight
+              << std::endl;
+  }
+  std::cerr << "min = " << impl_->min() << ", max = " << impl_->max() << std::endl;
+}
+
+bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0; }
+
+void TDigest::Reset() {
+  input_.clear();
+  impl_->Reset();
+}
+
+void TDigest::Merge(const std::vector<TDigest>& others) {
+  MergeInput();
+  std::vector<const TDigestImpl*> impls;
+  impls.reserve(others.size());
+  for (const TDigest& other : others) {
+    other.MergeInput();
+    impls.push_back(other.impl_.get());
+  }
+  impl_->Merge(impls);
+}
+
+void TDigest::Merge(const TDigest& other) {
+  MergeInput();
+  other.MergeInput();
+  impl_->Merge({other.impl_.get()});
+}
+
+}  // namespace vorn

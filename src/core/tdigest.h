@@ -1,0 +1,123 @@
+// Merging t-digest: the centroid store and the buffered TDigest with its merging.
+// Non-finite values (NaN, +-infinity) are ignored wherever values come in: they cannot be ordered
+// or averaged into a centroid. Nothing here throws but the noted checks and std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "arrow.h"
+#include "types.h"
+
+namespace vorn {
+
+struct Centroid {
+  double mean;
+  double weight;
+};
+
+// a + (b - a) * t, evaluated in that order; when that is not finite (b - a overflowed, the ends
+// of opposite sign near the largest double) the ends are weighed instead: a * (1 - t) + b * t.
+double Lerp(double a, double b, double t);
+
+// How long an Arrow column took to feed, and how many elements it had.
+struct IngestTiming {
+  double seconds;
+  long long length;
+};
+
+class TDigest {
+ public:
+  class TDigestImpl;
+
+  // Throws std::length_error ("vector::reserve") or std::bad_alloc when a reservation fails.
+  TDigest(std::uint32_t compression, std::uint32_t buffer_size);
+  ~TDigest();
+  TDigest(TDigest&&) noexcept;
+  TDigest& operator=(TDigest&&) noexcept;
+  TDigest(const TDigest&) = delete;
+  TDigest& operator=(const TDigest&) = delete;
+
+  void Add(double value);
+  // Every element of the view, in order, exactly as Add would take it.
+  void AddView(const BufferView& view);
+  // AddView over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
+  // column that intake refuses, or a boolean one; the digest is then unchanged.
+  IngestTiming add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr);
+
+  // Reading operations are const but fold pending input first; so is MergeInput itself.
+  void MergeInput() const;
+  // NaN for q outside [0, 1] or an empty digest. Throws CheckError ("ci< td.size()") for a NaN q.
+  double Quantile(double q) const;
+  double Mean() const;    // NaN for an empty digest
+  void Dump() const;      // the centroids, then min and max, to standard error
+  bool is_empty() const;  // never folds
+
+  void Reset();
+  void Merge(const std::vector<TDigest>& others);
+  void Merge(const TDigest& other);
+
+  const TDigestImpl& impl() const { return *impl_; }
+
+ private:
+  // Appends finite values as Add does: a full buffer is folded before the next append.
+  void AppendFinite(const double* values, std::size_t count);
+
+  mutable std::vector<double> input_;
+  std::unique_ptr<TDigestImpl> impl_;
+};
+
+// The centroid store. Two centroid lists alternate: a pass fills the scratch list from the live
+// one and the new input, then flips `current_`, so a pass copies nothing and allocates nothing.
+class TDigest::TDigestImpl {
+ public:
+  explicit TDigestImpl(std::uint32_t compression);
+
+  void Reset();
+  // Sorts `values` (not empty) in place and folds them in; the caller empties the buffer.
+  void MergeInput(std::vector<double>& values);
+  // Folds the live lists of `others` in; the own compression governs the pass.
+  void Merge(const std::vector<const TDigestImpl*>& others);
+  double Quantile(double q) const;
+  double Mean() const;
+
+  std::uint32_t compression() const { return compression_; }
+  double total_weight() const { return total_weight_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  const std::vector<Centroid>& centroids() const { return centroids_[current_]; }
+
+  // One merge-compression pass into a list: centroids arrive in order of mean and are folded
+  // into the newest output centroid while the cumulative weight stays within its limit.
+  class CentroidMerger {
+   public:
+    explicit CentroidMerger(std::uint32_t compression);
+    void Reset();
+    void Start(double total, std::vector<Centroid>* output);
+    void AddCentroid(const Centroid& centroid);
+    double scale_norm() const { return scale_norm_; }
+
+   private:
+    double scale_norm_;
+    double merge_total_ = 0;
+    double weight_so_far_ = 0;
+    double weight_limit_ = -1;
+    std::vector<Centroid>* output_ = nullptr;
+  };
+
+ private:
+  // The interpolated estimate, before Quantile keeps it within [min_, max_].
+  double Interpolate(double q) const;
+
+  std::uint32_t compression_;
+  CentroidMerger merger_;
+  double total_weight_ = 0;
+  double min_;
+  double max_;
+  std::vector<Centroid> centroids_[2];
+  int current_ = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,14 @@
+// The binding layer of the module `vorn`: one registration function per family of classes.
+// Bindings convert arguments and results, hold lifetimes and speak Python's protocols; the
+// algorithms live in the core library.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::python {
+
+void init_tdigest(pybind11::module_& m);  // TDigest
+void init_bank(pybind11::module_& m);     // NTDigest
+void init_cep(pybind11::module_& m);      // CEP
+
+}  // namespace vorn::python

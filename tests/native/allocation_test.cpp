@@ -1,0 +1,104 @@
+// The promise that a fold in steady state allocates nothing. The global allocation functions are
+// replaced to count calls, which is why this test has an executable of its own.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <random>
+
+#include "tdigest.h"
+#include "types.h"
+
+namespace {
+
+std::atomic<bool> countAllocations{false};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  if (countAllocations.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (size == 0) size = 1;
+  void* pointer = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    pointer = std::malloc(size);
+  } else if (posix_memalign(&pointer, alignment, size) != 0) {
+    pointer = nullptr;
+  }
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept {
+  std::free(pointer);
+}
+
+namespace {
+
+using namespace vorn;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Feeds `digest` through every path that folds: Add, AddView over a column, a query.
+double feedAndQuery(TDigest& digest, std::uint32_t values, const BufferView& column,
+                    std::mt19937_64& random) {
+  std::uniform_real_distribution<double> uniform(-1e6, 1e6);
+  for (std::uint32_t i = 0; i < values; ++i) digest.Add(uniform(random));
+  digest.AddView(column);
+  return digest.Quantile(0.5);
+}
+
+TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
+  constexpr std::uint32_t kBuffer = 64;
+  std::array<double, 5 * kBuffer + 9> values;
+  std::mt19937_64 columnRandom(7);
+  std::uniform_real_distribution<double> uniform(-1e6, 1e6);
+  for (double& v : values) v = uniform(columnRandom);
+  values[10] = kNaN;
+  const DoubleBufferView column(values.data(), static_cast<long long>(values.size()));
+
+  TDigest digest(100, kBuffer);
+  std::mt19937_64 random(2024);
+  // Warm-up folds: the first ones may make per-thread working memory such as the sorter's.
+  feedAndQuery(digest, 3 * kBuffer + 1, column, random);
+  const double weightBefore = digest.impl().total_weight();
+
+  allocations = 0;
+  countAllocations = true;
+  const double median = feedAndQuery(digest, 20 * kBuffer, column, random);
+  countAllocations = false;
+
+  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_GT(digest.impl().total_weight(), weightBefore + 20 * kBuffer) << "the values were folded";
+  EXPECT_FALSE(std::isnan(median));
+
+  // The counter is live: constructing a digest does allocate.
+  countAllocations = true;
+  { const TDigest fresh(100, kBuffer); }
+  countAllocations = false;
+  EXPECT_GT(allocations.load(), 0);
+}
+
+}  // namespace

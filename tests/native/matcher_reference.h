@@ -1,0 +1,80 @@
+// The matcher written out plainly, for the native tests and the fuzz targets: no shared code with
+// the library, every combination tried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorn_test {
+
+using Lists = std::vector<std::vector<std::uint64_t>>;
+
+// Does c follow `last` within `gap`? The sum wraps modulo 2^64, as the matcher's does.
+inline bool withinGap(std::uint64_t last, std::uint64_t c, std::uint32_t gap) {
+  return last <= c && c <= last + gap;
+}
+
+// Every tuple from candidates[0][0] through one value of each later list, each within its gap
+// after the previous one, in lexicographic order of list positions.
+inline void extendTuples(const Lists& candidates, const std::vector<std::uint32_t>& gaps,
+                         std::vector<std::uint64_t>& prefix, Lists& out) {
+  const std::size_t k = prefix.size();
+  if (k == candidates.size()) {
+    out.push_back(prefix);
+    return;
+  }
+  for (const std::uint64_t value : candidates[k]) {
+    if (!withinGap(prefix.back(), value, gaps[k - 1])) continue;
+    prefix.push_back(value);
+    extendTuples(candidates, gaps, prefix, out);
+    prefix.pop_back();
+  }
+}
+
+inline Lists referenceTuples(const std::vector<std::uint32_t>& gaps, const Lists& candidates) {
+  Lists out;
+  std::vector<std::uint64_t> prefix{candidates[0][0]};
+  extendTuples(candidates, gaps, prefix, out);
+  return out;
+}
+
+// The sparse search: per start event, forward-only cursors narrow each later condition to a
+// window of timestamps; the matches are the tuples over those windows. Returns one column per
+// condition. A cursor that reaches the end of its list ends the whole search.
+inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
+                             const std::vector<std::uint64_t>& timestamps, const Lists& lists) {
+  const std::size_t n = gaps.size() + 1;
+  Lists found(n);
+  std::vector<std::size_t> cursors(n, 0);
+  for (const std::uint64_t start : lists[0]) {
+    Lists windows(n);
+    windows[0].push_back(start);
+    std::uint64_t lower = timestamps[start];
+    std::uint64_t upper = n > 1 ? lower + gaps[0] : lower;
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::vector<std::uint64_t>& rows = lists[k];
+      while (cursors[k] < rows.size() && timestamps[rows[cursors[k]]] < lower) ++cursors[k];
+      if (cursors[k] == rows.size()) return found;
+      const std::uint64_t first = timestamps[rows[cursors[k]]];
+      bool earlierNonEmpty = true;
+      for (std::size_t j = 1; j < k; ++j) earlierNonEmpty = earlierNonEmpty && !windows[j].empty();
+      if (earlierNonEmpty) {
+        for (std::size_t p = cursors[k]; p < rows.size() && timestamps[rows[p]] <= upper; ++p) {
+          windows[k].push_back(rows[p]);
+        }
+      }
+      lower = first;
+      if (k + 1 < n && !windows[k].empty()) upper = timestamps[windows[k].back()] + gaps[k];
+    }
+    bool complete = true;
+    for (const auto& window : windows) complete = complete && !window.empty();
+    if (!complete) continue;
+    for (const std::vector<std::uint64_t>& tuple : referenceTuples(gaps, windows)) {
+      for (std::size_t k = 0; k < n; ++k) found[k].push_back(tuple[k]);
+    }
+  }
+  return found;
+}
+
+}  // namespace vorn_test
