@@ -3,22 +3,17 @@ independent Python model of the merging t-digest (same doubles, same libm, so bi
 
 import math
 import random
-import struct
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import vorn
+from helpers import assert_report, bits, fed, quantile_bits
 
 LARGEST = 1.7976931348623157e308
-NAN_Q_REPORT = "Assertion failed: ci< td.size()\nError message: tdigest fail\n"
 # Both ends, the centroid edges of small digests, and a dense interior grid.
 Q_GRID = sorted({0.0, 1e-9, 0.0005, 0.0015, 0.999, 0.9995, 1.0} | {i / 200 for i in range(201)})
-
-
-def bits(x):
-    return struct.pack("<d", x)
 
 
 def lerp(a, b, t):
@@ -126,13 +121,6 @@ class ModelDigest:
     def quantile(self, q):
         self.fold()
         return quantile_of(self.centroids, self.total, self.lo, self.hi, q)
-
-
-def fed(values, compression=100, buffer_size=1000, cls=vorn.TDigest):
-    digest = cls(compression, buffer_size)
-    for v in values:
-        digest.add(v)
-    return digest
 
 
 # ---- module surface ----
@@ -343,9 +331,7 @@ def test_nan_q_is_a_failed_check(capfd):
     capfd.readouterr()
     with pytest.raises(ValueError) as info:
         digest.quantile(math.nan)
-    assert str(info.value) == "tdigest fail"
-    out, err = capfd.readouterr()
-    assert (out, err) == ("", NAN_Q_REPORT)
+    assert_report(capfd, info, "ci< td.size()", "tdigest fail")
     # The digest is still whole and usable.
     digest.add(5.0)
     assert digest.quantile(0.5) == fed([1.0, 2.0, 3.0, 4.0, 5.0]).quantile(0.5)
@@ -358,7 +344,7 @@ def test_buffer_size_zero_folds_every_value_singly():
     for v in values:
         model.add(v)
     # A single-value fold differs from a batch: a digest that buffered would not match.
-    assert [bits(zero.quantile(q)) for q in Q_GRID] == [bits(model.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(zero.quantile, Q_GRID) == quantile_bits(model.quantile, Q_GRID)
     assert [zero.quantile(q) for q in Q_GRID] != [fed(values, 20, 1000).quantile(q) for q in Q_GRID]
 
 
@@ -373,7 +359,7 @@ def test_non_finite_values_are_ignored():
     noisy += [math.nan, math.inf]
     # Buffer 7 puts fold boundaries among the skipped values.
     clean, dirty = fed(values, 25, 7), fed(noisy, 25, 7)
-    assert [bits(dirty.quantile(q)) for q in Q_GRID] == [bits(clean.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(dirty.quantile, Q_GRID) == quantile_bits(clean.quantile, Q_GRID)
 
 
 def test_a_digest_fed_only_non_finite_values_stays_empty():
@@ -422,7 +408,7 @@ def test_matches_the_model(make, compression, buffer_size, n):
     for v in values:
         digest.add(v)
         model.add(v)
-    assert [bits(digest.quantile(q)) for q in Q_GRID] == [bits(model.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(digest.quantile, Q_GRID) == quantile_bits(model.quantile, Q_GRID)
 
 
 def test_matches_the_model_with_queries_between_adds():
@@ -435,4 +421,4 @@ def test_matches_the_model_with_queries_between_adds():
             model.add(v)
         q = rng.random()
         assert bits(digest.quantile(q)) == bits(model.quantile(q))
-    assert [bits(digest.quantile(q)) for q in Q_GRID] == [bits(model.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(digest.quantile, Q_GRID) == quantile_bits(model.quantile, Q_GRID)
