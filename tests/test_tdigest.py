@@ -253,6 +253,17 @@ def test_subclass_from_python():
 
 # ---- worked examples ----
 
+# The documented centroid lists for 1..1000 at compression 10: all in one fold, or in two folds
+# of 500.
+ONE_BATCH = [(48, 95), (220, 249), (499, 309), (778.5, 250), (951.5, 96), (1000, 1)]
+TWO_BATCHES = [(24, 47), (109.5, 124), (311, 279), (601, 301), (854.5, 206), (973, 31), (994.5, 12)]
+# The quantiles they imply at 0.0015, 0.5, 0.99 and 0.999: 0.0015 interpolates from min to the
+# first centroid; 0.999 is past total - 1, so max.
+ONE_BATCH_QUANTILES = [lerp(1, 48, 1.5 / 47.5), 500.5, lerp(951.5, 1000, 39 / 48.5), 1000]
+TWO_BATCHES_QUANTILES = [lerp(1, 24, 1.5 / 23.5), lerp(311, 601, 189.5 / 290),
+                         lerp(973, 994.5, 17.5 / 21.5), 1000]
+
+
 def test_reference_model_reproduces_the_documented_centroids():
     """Anchors the model before it is used as the yardstick for vorn."""
     one_batch = ModelDigest(10, 1000)
@@ -262,23 +273,14 @@ def test_reference_model_reproduces_the_documented_centroids():
         two_batches.add(float(v))
     one_batch.fold()
     two_batches.fold()
-    assert one_batch.centroids == [[48, 95], [220, 249], [499, 309], [778.5, 250], [951.5, 96],
-                                   [1000, 1]]
-    assert two_batches.centroids == [[24, 47], [109.5, 124], [311, 279], [601, 301], [854.5, 206],
-                                     [973, 31], [994.5, 12]]
-
-
-# The documented centroid lists for 1..1000 at compression 10, and the quantiles they imply.
-ONE_BATCH = [(48, 95), (220, 249), (499, 309), (778.5, 250), (951.5, 96), (1000, 1)]
-TWO_BATCHES = [(24, 47), (109.5, 124), (311, 279), (601, 301), (854.5, 206), (973, 31), (994.5, 12)]
+    assert [tuple(c) for c in one_batch.centroids] == ONE_BATCH
+    assert [tuple(c) for c in two_batches.centroids] == TWO_BATCHES
 
 
 @pytest.mark.parametrize("buffer_size, centroids, expected", [
-    # 0.0015 interpolates from min to the first centroid; 0.999 is past total - 1, so max.
-    (1000, ONE_BATCH, [lerp(1, 48, 1.5 / 47.5), 500.5, lerp(951.5, 1000, 39 / 48.5), 1000]),
-    (5000, ONE_BATCH, [lerp(1, 48, 1.5 / 47.5), 500.5, lerp(951.5, 1000, 39 / 48.5), 1000]),
-    (500, TWO_BATCHES, [lerp(1, 24, 1.5 / 23.5), lerp(311, 601, 189.5 / 290), lerp(973, 994.5, 17.5 / 21.5),
-                        1000]),
+    (1000, ONE_BATCH, ONE_BATCH_QUANTILES),
+    (5000, ONE_BATCH, ONE_BATCH_QUANTILES),
+    (500, TWO_BATCHES, TWO_BATCHES_QUANTILES),
 ])
 def test_one_to_thousand_at_compression_ten(buffer_size, centroids, expected):
     digest = fed(range(1, 1001), 10, buffer_size)
