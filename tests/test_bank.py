@@ -205,7 +205,8 @@ def test_add_arrow_twice_adds_twice():
     bank = vorn.NTDigest(2, COMPRESSION, BUFFER)
     bank.add_arrow(0, record.array, record.schema)
     bank.add_arrow(0, record.array, record.schema)
-    assert same([bank.quantile(0, q) for q in QS], lone_quantiles(pa.concat_arrays([column, column])))
+    assert same([bank.quantile(0, q) for q in QS],
+                lone_quantiles(pa.concat_arrays([column, column])))
     assert all(math.isnan(bank.quantile(1, q)) for q in QS)
 
 

@@ -59,7 +59,7 @@ WORKED_EXAMPLES = [
 def test_worked_examples(gaps, timestamps, conditions, expected):
     result = run(gaps, timestamps, conditions)
     check_layout(result, len(gaps) + 1)
-    np.testing.assert_array_equal(result, np.array(expected, dtype=np.uint64).reshape(len(expected), -1))
+    assert result.tolist() == expected
 
 
 @pytest.mark.parametrize("gaps, timestamps, conditions, expected", [
@@ -76,7 +76,7 @@ def test_worked_examples(gaps, timestamps, conditions, expected):
 def test_wrap_around(gaps, timestamps, conditions, expected):
     result = run(gaps, timestamps, conditions)
     check_layout(result, len(gaps) + 1)
-    np.testing.assert_array_equal(result, np.array(expected, dtype=np.uint64).reshape(len(expected), -1))
+    assert result.tolist() == expected
     assert result.tolist() == reference_matches(gaps, timestamps, conditions)
 
 
@@ -156,7 +156,8 @@ ARRAY_RELEASED = ("arrowArray->release != nullptr", "arrowArray was released.")
 
 @pytest.mark.parametrize("bad_columns, expected", [
     pytest.param({2: dict(null_count=2)}, NULLS, id="nulls-in-condition"),
-    pytest.param({1: dict(data=b"", length=0), 2: dict(null_count=2)}, EMPTY, id="earlier-empty-wins"),
+    pytest.param({1: dict(data=b"", length=0), 2: dict(null_count=2)}, EMPTY,
+                 id="earlier-empty-wins"),
     pytest.param({1: dict(offset=1), 2: dict(null_count=2)}, OFFSET, id="earlier-offset-wins"),
     pytest.param({0: dict(array_released=True), 1: dict(null_count=2)}, ARRAY_RELEASED,
                  id="timestamps-first"),

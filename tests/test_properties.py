@@ -6,6 +6,7 @@ import re
 import select
 import subprocess
 import sys
+from functools import partial
 
 import numpy as np
 import pytest
@@ -14,8 +15,16 @@ from hypothesis import strategies as st
 
 import vorn
 from arrow_records import HandBuilt
-from helpers import (TESTS, U64, assert_report, child_env, fed, quantile_bits, reference_matches,
-                     uint64s)
+from helpers import (
+    TESTS,
+    U64,
+    assert_report,
+    child_env,
+    fed,
+    quantile_bits,
+    reference_matches,
+    uint64s,
+)
 
 LARGEST = sys.float_info.max
 SMALLEST_SUBNORMAL = 5e-324
@@ -222,8 +231,7 @@ def test_bank_equals_separate_digests(cols, compression, buffer_size, again):
         for v in widened(cols[j][0][1]):
             lone[i].add(v)
     for i, digest in enumerate(lone):
-        assert (quantile_bits(lambda q: bank.quantile(i, q), QS)
-                == quantile_bits(digest.quantile, QS))
+        assert quantile_bits(partial(bank.quantile, i), QS) == quantile_bits(digest.quantile, QS)
 
 
 # Each worker keeps one OpenMP team size for its whole life and answers one bank per line, so

@@ -30,7 +30,7 @@ def quantile_of(centroids, total, lo, hi, q):
     if index >= total - 1:
         return hi
     weight_sum = 0.0
-    for ci, (mean, weight) in enumerate(centroids):
+    for ci, (mean, weight) in enumerate(centroids):  # noqa: B007  (used after the break)
         weight_sum += weight
         if index <= weight_sum:
             break
@@ -97,7 +97,8 @@ class ModelDigest:
                 last[1] = weight + last[1]
                 last[0] = last[0] + (mean - last[0]) * weight / last[1]
             else:
-                new_limit = (math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1) * 0.5 * total
+                new_limit = ((math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1)
+                             * 0.5 * total)
                 limit = total if limit >= new_limit else new_limit
                 out.append([mean, weight])
             so_far = nxt
@@ -298,7 +299,8 @@ def test_compression_below_ten_is_raised_to_ten(compression):
 
 
 @pytest.mark.parametrize("q, expected", [
-    (0.0, 1), (0.05, 1), (0.1, 1), (0.15, 2), (0.2, 2.5), (0.25, 3), (0.5, 5.5), (0.95, 10), (1.0, 10),
+    (0.0, 1), (0.05, 1), (0.1, 1), (0.15, 2), (0.2, 2.5), (0.25, 3), (0.5, 5.5), (0.95, 10),
+    (1.0, 10),
 ])
 def test_one_to_ten_at_compression_hundred(q, expected):
     assert fed(range(1, 11), 100, 10).quantile(q) == expected
@@ -417,7 +419,7 @@ def test_matches_the_model_with_queries_between_adds():
     # Every query folds a partly filled buffer, so batches no longer line up with buffer_size.
     rng = random.Random(3)
     digest, model = vorn.TDigest(50, 64), ModelDigest(50, 64)
-    for step in range(40):
+    for _ in range(40):
         for v in _lognormal(rng, rng.randint(1, 150)):
             digest.add(v)
             model.add(v)
