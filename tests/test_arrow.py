@@ -12,20 +12,14 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
+from helpers import assert_report, doubles, fed, quantile_bits
 
 Q_GRID = [0.0, 0.001, 0.01] + [i / 40 for i in range(1, 40)] + [0.99, 0.999, 1.0]
 REPORT = re.compile(r"add_arrow took (-?\d+(?:\.\d+)?(?:e[+-]\d+)?) s\n(\d+) values\n")
 
 
 def quantiles(digest):
-    return [struct.pack("<d", digest.quantile(q)) for q in Q_GRID]
-
-
-def fed(values, compression=50, buffer_size=64):
-    digest = vorn.TDigest(compression, buffer_size)
-    for v in values:
-        digest.add(v)
-    return digest
+    return quantile_bits(digest.quantile, Q_GRID)
 
 
 def ingest(capfd, digest, records):
@@ -37,10 +31,6 @@ def ingest(capfd, digest, records):
     assert match, out
     assert err == ""
     return int(match.group(2))
-
-
-def doubles(*values):
-    return struct.pack(f"<{len(values)}d", *values)
 
 
 # ---- values ----
@@ -69,7 +59,7 @@ def test_every_type_feeds_like_add(capfd, type_):
     digest = vorn.TDigest(50, 64)
     assert ingest(capfd, digest, column) == len(values)
     # int() first: a 64-bit integer is then rounded to double exactly once.
-    twin = fed(float(int(v)) if values.dtype.kind in "iu" else float(v) for v in values)
+    twin = fed((float(int(v)) if values.dtype.kind in "iu" else float(v) for v in values), 50, 64)
     assert quantiles(digest) == quantiles(twin)
 
 
@@ -167,7 +157,7 @@ def test_unaligned_value_buffer(capfd, format_, pack, data_offset):
 
 @pytest.mark.parametrize("validity", [0, 1, 0xDEADBEEF, "values"])
 def test_validity_bitmap_pointer_is_never_read(capfd, validity):
-    data = ctypes.create_string_buffer(doubles(4.0, 1.0, 3.0))
+    data = ctypes.create_string_buffer(doubles([4.0, 1.0, 3.0]))
     validity = ctypes.addressof(data) if validity == "values" else validity
     records = HandBuilt(length=3, buffers=[validity, ctypes.addressof(data)])
     digest = vorn.TDigest(100, 10)
@@ -181,20 +171,20 @@ PRIMED = [3.0, 1.0, 2.0, 5.0, 4.0, 7.0, 6.0]  # with a buffer of 4: one fold, th
 
 
 def refuse(capfd, array, schema):
-    """A refused add_arrow: ValueError, nothing on stdout. Returns (message, stderr)."""
+    """A refused add_arrow, reported in two lines and leaving the digest as it was. Returns the
+    condition and the message of the report."""
     digest = fed(PRIMED, 20, 4)
     capfd.readouterr()
     with pytest.raises(ValueError) as info:
         digest.add_arrow(array, schema)
-    out, err = capfd.readouterr()
-    assert out == ""
+    condition = assert_report(capfd, info)
     # Unchanged, pending values included: the same further input gives the same digest.
     twin = fed(PRIMED, 20, 4)
     for d in (digest, twin):
         for v in (0.5, 9.0, 4.5):
             d.add(v)
     assert quantiles(digest) == quantiles(twin)
-    return str(info.value), err
+    return condition, str(info.value)
 
 
 DOCUMENTED = {
@@ -206,15 +196,12 @@ DOCUMENTED = {
     "nulls": ("arrowArray->null_count == 0", "vorn kernels cannot handle nulls yet."),
     "buffers": ("arrowArray->n_buffers == 2", "Primitive types expect two buffers as input."),
 }
-ONE_TWO = doubles(1.0, 2.0)
+ONE_TWO = doubles([1.0, 2.0])
 
 
-def assert_own_check(err, message, word=""):
-    """A refusal by one of vorn's own checks beyond the documented ones, reported the same way."""
-    first, second = err.splitlines(keepends=True)
-    assert first.startswith("Assertion failed: ")
-    assert second == f"Error message: {message}\n"
-    assert first[len("Assertion failed: "):-1] not in {c for c, _ in DOCUMENTED.values()}
+def assert_own_check(condition, message, word=""):
+    """A refusal by one of vorn's own checks beyond the documented ones."""
+    assert condition not in {c for c, _ in DOCUMENTED.values()}
     assert word in message.lower()
 
 
@@ -237,17 +224,14 @@ def assert_own_check(err, message, word=""):
 ], ids=lambda x: x if isinstance(x, str) else "")
 def test_documented_refusals(capfd, check, records):
     records = records()
-    condition, message = DOCUMENTED[check]
-    got, err = refuse(capfd, records.array, records.schema)
-    assert got == message
-    assert err == f"Assertion failed: {condition}\nError message: {message}\n"
+    assert refuse(capfd, records.array, records.schema) == DOCUMENTED[check]
 
 
 @pytest.mark.parametrize("format_", ["u", "tsn:", "+l", "z", "n"])
 def test_unknown_formats_are_named_in_the_refusal(capfd, format_):
     records = HandBuilt(data=ONE_TWO, format=format_.encode())
-    message, err = refuse(capfd, records.array, records.schema)
-    assert_own_check(err, message)
+    condition, message = refuse(capfd, records.array, records.schema)
+    assert_own_check(condition, message)
     assert re.search(rf"(?<!\w){re.escape(format_)}(?!\w)", message), message
 
 
@@ -257,8 +241,8 @@ def test_unknown_formats_are_named_in_the_refusal(capfd, format_):
 ], ids=["pyarrow", "hand-built"])
 def test_boolean_column_is_refused(capfd, records):
     records = records()
-    message, err = refuse(capfd, records.array, records.schema)
-    assert_own_check(err, message, "boolean")
+    condition, message = refuse(capfd, records.array, records.schema)
+    assert_own_check(condition, message, "boolean")
 
 
 @pytest.mark.parametrize("records", [
@@ -269,8 +253,8 @@ def test_boolean_column_is_refused(capfd, records):
 def test_dictionary_encoded_column_is_refused(capfd, records):
     # Its value buffer holds indices into the dictionary, not values.
     records = records()
-    message, err = refuse(capfd, records.array, records.schema)
-    assert_own_check(err, message, "dictionary")
+    condition, message = refuse(capfd, records.array, records.schema)
+    assert_own_check(condition, message, "dictionary")
 
 
 @pytest.mark.parametrize("which", ["array", "schema", "both"])
@@ -278,8 +262,8 @@ def test_address_zero_is_refused(capfd, which):
     records = HandBuilt(data=ONE_TWO)
     array = 0 if which in ("array", "both") else records.array
     schema = 0 if which in ("schema", "both") else records.schema
-    message, err = refuse(capfd, array, schema)
-    assert_own_check(err, message)
+    condition, message = refuse(capfd, array, schema)
+    assert_own_check(condition, message)
 
 
 @pytest.mark.parametrize("records", [
@@ -289,8 +273,8 @@ def test_address_zero_is_refused(capfd, which):
 ], ids=["no buffers", "no value buffer", "both null"])
 def test_missing_value_buffer_is_refused(capfd, records):
     records = records()
-    message, err = refuse(capfd, records.array, records.schema)
-    assert_own_check(err, message)
+    condition, message = refuse(capfd, records.array, records.schema)
+    assert_own_check(condition, message)
 
 
 @pytest.mark.parametrize("args", [(-1, 0), (2**64, 0), (1.5, 0), ("0", 0), (None, 0), (0,)])

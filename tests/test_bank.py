@@ -2,12 +2,9 @@
 
 import json
 import math
-import os
 import re
-import struct
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -15,28 +12,11 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
+from helpers import TESTS, assert_report, child_env, doubles, make_columns
 
 COMPRESSION = 25
 BUFFER = 40  # smaller than most columns, so ingestion folds along the way
 QS = [0.0, 0.001, 0.1, 0.25, 0.5, 0.75, 0.9, 0.999, 1.0]
-TYPES = [np.float64, np.float32, np.int32, np.uint64, np.int8, np.float16]
-
-
-def make_columns(seed, count, max_length=120):
-    """Short columns of mixed element types; float columns carry a few non-finite values."""
-    rng = np.random.default_rng(seed)
-    columns = []
-    for _ in range(count):
-        dtype = TYPES[rng.integers(len(TYPES))]
-        length = int(rng.integers(1, max_length + 1))
-        if np.issubdtype(dtype, np.integer):
-            values = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, size=length,
-                                  dtype=dtype, endpoint=True)
-        else:
-            values = (rng.standard_normal(length) * 1000).astype(dtype)
-            values[rng.random(length) < 0.05] = rng.choice([np.nan, np.inf, -np.inf])
-        columns.append(pa.array(values))
-    return columns
 
 
 def bank_quantiles(bank, count):
@@ -57,12 +37,6 @@ def same(a, b):
 
 def batch(bank, records):
     bank.batch_add_arrow([r.array for r in records], [r.schema for r in records])
-
-
-def assert_report(capfd, excinfo, condition, message):
-    assert excinfo.type is ValueError
-    assert str(excinfo.value) == message
-    assert capfd.readouterr().err == f"Assertion failed: {condition}\nError message: {message}\n"
 
 
 def test_empty_bank():
@@ -94,7 +68,8 @@ import json
 import sys
 import vorn
 from arrow_records import export
-from test_bank import COMPRESSION, BUFFER, batch, bank_quantiles, make_columns
+from helpers import make_columns
+from test_bank import COMPRESSION, BUFFER, batch, bank_quantiles
 
 size = int(sys.argv[1])
 records = [export(c) for c in make_columns(size, size)]
@@ -106,13 +81,10 @@ print(json.dumps(bank_quantiles(bank, size)))  # floats as repr, NaN included
 
 @pytest.mark.parametrize("size", [3, 10])  # 3 leaves a thread of 4 idle; 10 splits 3,3,2,2
 def test_thread_count_does_not_change_results(size):
-    tests = Path(__file__).parent
     expected = [lone_quantiles(c) for c in make_columns(size, size)]
-    for threads in ("1", "2", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")]))
-        done = subprocess.run([sys.executable, "-c", THREADED, str(size)], env=env, cwd=tests,
-                              capture_output=True, text=True, timeout=60)
+    for threads in (1, 2, 4):
+        done = subprocess.run([sys.executable, "-c", THREADED, str(size)], env=child_env(threads),
+                              cwd=TESTS, capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert same(json.loads(done.stdout.strip().splitlines()[-1]), expected), threads
 
@@ -134,10 +106,6 @@ def test_batch_sizes_are_checked(capfd, arrays, schemas, condition, message):
         bank.batch_add_arrow([record.array] * arrays, [record.schema] * schemas)
     assert_report(capfd, excinfo, condition, message)
     assert all(math.isnan(bank.quantile(i, 0.5)) for i in range(3))
-
-
-def doubles(values):
-    return struct.pack(f"<{len(values)}d", *values)
 
 
 BAD_RECORDS = {
@@ -172,6 +140,8 @@ def test_refused_batch_changes_no_digest(capfd, kind, position):
         batch(bank, bad)
     if report:
         assert_report(capfd, excinfo, *report)
+    else:  # a refusal worded by vorn itself
+        assert_report(capfd, excinfo)
     batch(bank, good)
     batch(reference, good)
     assert same(bank_quantiles(bank, 5), bank_quantiles(reference, 5))
@@ -235,7 +205,8 @@ def test_add_arrow_twice_adds_twice():
     bank = vorn.NTDigest(2, COMPRESSION, BUFFER)
     bank.add_arrow(0, record.array, record.schema)
     bank.add_arrow(0, record.array, record.schema)
-    assert same([bank.quantile(0, q) for q in QS], lone_quantiles(pa.concat_arrays([column, column])))
+    assert same([bank.quantile(0, q) for q in QS],
+                lone_quantiles(pa.concat_arrays([column, column])))
     assert all(math.isnan(bank.quantile(1, q)) for q in QS)
 
 

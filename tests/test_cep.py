@@ -1,8 +1,6 @@
 """CEP: pattern construction, the Arrow batch entry and the sparse search behind it."""
 
-import itertools
 import random
-import struct
 
 import numpy as np
 import pyarrow as pa
@@ -10,16 +8,11 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
-
-U64 = 2**64
+from helpers import U64, assert_report, reference_matches, uint64s
 
 
 def u64_column(values):
     return export(values, pa.uint64())
-
-
-def u64_bytes(values):
-    return struct.pack(f"<{len(values)}Q", *values)
 
 
 def run(gaps, timestamps, conditions):
@@ -38,23 +31,6 @@ def check_layout(result, num_conditions):
     # NumPy normalises the strides of an empty array to 0, so they only say something when M > 0.
     if matches:
         assert result.strides == (8 * matches, 8)
-
-
-def assert_report(capfd, excinfo, condition, message):
-    """A failed check writes exactly its two lines to fd 2 and raises ValueError(message)."""
-    assert excinfo.type is ValueError
-    assert str(excinfo.value) == message
-    assert capfd.readouterr().err == f"Assertion failed: {condition}\nError message: {message}\n"
-
-
-def assert_own_report(capfd, excinfo):
-    """A refusal worded by this module: still one two-line report carrying the raised message."""
-    assert excinfo.type is ValueError
-    message = str(excinfo.value)
-    err = capfd.readouterr().err
-    assert err.startswith("Assertion failed: ")
-    assert err.endswith(f"\nError message: {message}\n")
-    assert err.count("\n") == 2
 
 
 # Each row: gaps, timestamps, condition lists, expected array (one row per condition).
@@ -83,7 +59,7 @@ WORKED_EXAMPLES = [
 def test_worked_examples(gaps, timestamps, conditions, expected):
     result = run(gaps, timestamps, conditions)
     check_layout(result, len(gaps) + 1)
-    np.testing.assert_array_equal(result, np.array(expected, dtype=np.uint64).reshape(len(expected), -1))
+    assert result.tolist() == expected
 
 
 @pytest.mark.parametrize("gaps, timestamps, conditions, expected", [
@@ -100,8 +76,8 @@ def test_worked_examples(gaps, timestamps, conditions, expected):
 def test_wrap_around(gaps, timestamps, conditions, expected):
     result = run(gaps, timestamps, conditions)
     check_layout(result, len(gaps) + 1)
-    np.testing.assert_array_equal(result, np.array(expected, dtype=np.uint64).reshape(len(expected), -1))
-    np.testing.assert_array_equal(result, reference_search(timestamps, gaps, conditions))
+    assert result.tolist() == expected
+    assert result.tolist() == reference_matches(gaps, timestamps, conditions)
 
 
 # ---- constructor conversions ----
@@ -142,7 +118,7 @@ def ts_rows():
 
 
 def test_timestamp_format_must_be_uint64(capfd):
-    timestamps = HandBuilt(data=u64_bytes([0, 1]), format=b"l")
+    timestamps = HandBuilt(data=uint64s([0, 1]), format=b"l")
     first, second = u64_column([0]), u64_column([1])
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([timestamps.array, first.array, second.array],
@@ -151,7 +127,7 @@ def test_timestamp_format_must_be_uint64(capfd):
 
 
 def test_timestamp_format_only_first_character_counts():
-    timestamps = HandBuilt(data=u64_bytes([0, 1]), format=b"Lxyz")
+    timestamps = HandBuilt(data=uint64s([0, 1]), format=b"Lxyz")
     first, second = u64_column([0]), u64_column([1])
     result = vorn.CEP([5]).do_arrow_batch([timestamps.array, first.array, second.array],
                                           [timestamps.schema, first.schema, second.schema])
@@ -164,7 +140,7 @@ def test_timestamp_format_only_first_character_counts():
 ])
 def test_timestamp_format_checked_before_intake(capfd, format, condition, message):
     # The schema is released too: intake's release check would come first if intake ran first.
-    timestamps = HandBuilt(data=u64_bytes([0, 1]), format=format, schema_released=True)
+    timestamps = HandBuilt(data=uint64s([0, 1]), format=format, schema_released=True)
     first, second = u64_column([0]), u64_column([1])
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([timestamps.array, first.array, second.array],
@@ -180,7 +156,8 @@ ARRAY_RELEASED = ("arrowArray->release != nullptr", "arrowArray was released.")
 
 @pytest.mark.parametrize("bad_columns, expected", [
     pytest.param({2: dict(null_count=2)}, NULLS, id="nulls-in-condition"),
-    pytest.param({1: dict(data=b"", length=0), 2: dict(null_count=2)}, EMPTY, id="earlier-empty-wins"),
+    pytest.param({1: dict(data=b"", length=0), 2: dict(null_count=2)}, EMPTY,
+                 id="earlier-empty-wins"),
     pytest.param({1: dict(offset=1), 2: dict(null_count=2)}, OFFSET, id="earlier-offset-wins"),
     pytest.param({0: dict(array_released=True), 1: dict(null_count=2)}, ARRAY_RELEASED,
                  id="timestamps-first"),
@@ -190,7 +167,7 @@ def test_intake_refusals_in_column_order(capfd, bad_columns, expected):
     values = [[0, 1, 2], [0], [1], [2]]
     columns = []
     for i, rows in enumerate(values):
-        fields = dict(data=u64_bytes(rows), format=b"L")
+        fields = dict(data=uint64s(rows), format=b"L")
         fields.update(bad_columns.get(i, {}))
         columns.append(HandBuilt(**fields))
     with pytest.raises(ValueError) as excinfo:
@@ -212,7 +189,7 @@ def test_address_lists_must_have_equal_length(capfd, ts_rows):
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([timestamps.array, first.array, second.array],
                                      [timestamps.schema, first.schema])
-    assert_own_report(capfd, excinfo)
+    assert_report(capfd, excinfo)
 
 
 @pytest.mark.parametrize("gaps, count", [([5], 2), ([5], 1), ([5, 5], 3), ([], 1)])
@@ -220,13 +197,13 @@ def test_one_column_per_condition_plus_timestamps(capfd, gaps, count):
     columns = [u64_column([0, 1, 2])] + [u64_column([0]) for _ in range(count - 1)]
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP(gaps).do_arrow_batch([c.array for c in columns], [c.schema for c in columns])
-    assert_own_report(capfd, excinfo)
+    assert_report(capfd, excinfo)
 
 
 def test_no_columns_at_all(capfd):
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([], [])
-    assert_own_report(capfd, excinfo)
+    assert_report(capfd, excinfo)
 
 
 @pytest.mark.parametrize("position", [1, 2])
@@ -240,7 +217,7 @@ def test_condition_columns_must_be_uint64(capfd, ts_rows, position, values, type
     columns[position] = bad
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([c.array for c in columns], [c.schema for c in columns])
-    assert_own_report(capfd, excinfo)
+    assert_report(capfd, excinfo)
 
 
 @pytest.mark.parametrize("position", [1, 2])
@@ -251,7 +228,7 @@ def test_row_positions_must_index_the_timestamps(capfd, ts_rows, position, row):
     columns[position] = u64_column([0, row])
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([c.array for c in columns], [c.schema for c in columns])
-    assert_own_report(capfd, excinfo)
+    assert_report(capfd, excinfo)
 
 
 def test_last_row_is_a_valid_position():
@@ -259,45 +236,6 @@ def test_last_row_is_a_valid_position():
 
 
 # ---- randomized comparison with a plain reference ----
-
-def reference_search(timestamps, gaps, conditions):
-    """The sparse search written out plainly: cursor windows on timestamps, then every
-    combination of candidates that passes the position test, in order of list positions."""
-    n = len(gaps) + 1
-    cursors = [0] * n
-    columns = [[] for _ in range(n)]
-
-    def finish():
-        return np.array(columns, dtype=np.uint64).reshape(n, -1)
-
-    for start in conditions[0]:
-        candidates = [[start]] + [[] for _ in range(n - 1)]
-        lower = timestamps[start]
-        upper = (lower + gaps[0]) % U64
-        for k in range(1, n):
-            rows = conditions[k]
-            while cursors[k] < len(rows) and timestamps[rows[cursors[k]]] < lower:
-                cursors[k] += 1
-            if cursors[k] == len(rows):
-                return finish()
-            first = timestamps[rows[cursors[k]]]
-            if all(candidates[1:k]):
-                p = cursors[k]
-                while p < len(rows) and timestamps[rows[p]] <= upper:
-                    candidates[k].append(rows[p])
-                    p += 1
-            lower = first
-            if k < n - 1 and candidates[k]:
-                upper = (timestamps[candidates[k][-1]] + gaps[k]) % U64
-        if not all(candidates):
-            continue
-        for picks in itertools.product(*candidates[1:]):
-            match = (start,) + picks
-            if all(match[i] <= match[i + 1] <= (match[i] + gaps[i]) % U64 for i in range(n - 1)):
-                for i, row in enumerate(match):
-                    columns[i].append(row)
-    return finish()
-
 
 def random_batch(rng):
     rows = rng.randint(1, 12)
@@ -327,9 +265,8 @@ def test_matches_reference_on_random_batches(seed):
         timestamps, gaps, conditions = random_batch(rng)
         result = run(gaps, timestamps, conditions)
         check_layout(result, len(gaps) + 1)
-        expected = reference_search(timestamps, gaps, conditions)
-        assert result.shape == expected.shape, (timestamps, gaps, conditions)
-        assert (result == expected).all(), (timestamps, gaps, conditions)
+        expected = reference_matches(gaps, timestamps, conditions)
+        assert result.tolist() == expected, (timestamps, gaps, conditions)
         found += result.shape[1]
     # The batches must exercise matches, not only empty results.
     assert found > 0

@@ -1,11 +1,9 @@
 """Python threads and child processes around the digests, the bank and the matcher."""
 
 import json
-import os
 import subprocess
 import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -13,26 +11,16 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
+from helpers import child_env, make_columns
 
-TESTS = Path(__file__).parent
 QS = [0.0, 0.01, 0.25, 0.5, 0.75, 0.99, 1.0]
-
-
-def make_columns(seed, count=5):
-    rng = np.random.default_rng(seed)
-    kinds = [pa.float64(), pa.float32(), pa.int64(), pa.uint16(), pa.float16()]
-    columns = []
-    for i in range(count):
-        values = rng.standard_normal(int(rng.integers(50, 400))) * 10**int(rng.integers(0, 4))
-        type_ = kinds[i % len(kinds)]
-        columns.append(pa.array(values.astype(type_.to_pandas_dtype())))
-    return columns
 
 
 def workload(seed, shared):
     """Every kind of call on objects of this workload alone, plus reads of `shared` records,
     which every thread reads at once. Returns everything it observed."""
-    records = [export(c) for c in make_columns(seed)] + shared
+    # Columns longer than the buffers below, so ingestion folds along the way.
+    records = [export(c) for c in make_columns(seed, 5, max_length=400, min_length=50)] + shared
     observed = []
 
     digest = vorn.TDigest(50, 64)
@@ -66,7 +54,7 @@ def workload(seed, shared):
 
 
 def test_threads_on_separate_objects_match_a_serial_run():
-    shared = [export(c) for c in make_columns(999, 2)]
+    shared = [export(c) for c in make_columns(999, 2, max_length=400, min_length=50)]
     seeds = list(range(8))
     serial = [workload(seed, shared) for seed in seeds]
 
@@ -158,11 +146,9 @@ def test_pool_after_a_parallel_batch(tmp_path, method, parent_batch, child_work,
                                      timeout):
     script = tmp_path / "pool.py"  # spawn and forkserver children import the main module
     script.write_text(POOL_SCRIPT)
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads),
-               PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run([sys.executable, str(script), method, parent_batch, child_work,
-                           str(timeout)], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=timeout + 120)
+                           str(timeout)], env=child_env(threads), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=timeout + 120)
     assert done.returncode == 0, done.stderr
     answer = json.loads(done.stdout.strip().splitlines()[-1])
     assert answer["children"] == answer["parent"]

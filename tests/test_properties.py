@@ -1,15 +1,12 @@
 """Properties of the digests, the bank and the matcher over generated inputs."""
 
-import itertools
 import json
 import math
-import os
 import re
 import select
-import struct
 import subprocess
 import sys
-from pathlib import Path
+from functools import partial
 
 import numpy as np
 import pytest
@@ -18,8 +15,17 @@ from hypothesis import strategies as st
 
 import vorn
 from arrow_records import HandBuilt
+from helpers import (
+    TESTS,
+    U64,
+    assert_report,
+    child_env,
+    fed,
+    quantile_bits,
+    reference_matches,
+    uint64s,
+)
 
-U64 = 2**64
 LARGEST = sys.float_info.max
 SMALLEST_SUBNORMAL = 5e-324
 
@@ -41,20 +47,11 @@ SPECIAL = [0.0, -0.0, SMALLEST_SUBNORMAL, -SMALLEST_SUBNORMAL, 2.225073858507200
            math.inf, -math.inf, math.nan]
 
 
-def bits(x):
-    """Bit-for-bit identity of doubles, so -0.0 differs from 0.0 and NaN equals NaN."""
-    return struct.pack("<d", x).hex()
-
-
-def quantile_bits(ask):
-    return [bits(ask(q)) for q in QS]
-
-
-def doubles(width=64, bound=None):
+def float_values(width=64):
     """Every kind of float of `width` bits as a double, extremes and non-finite values
-    included; `bound` limits the finite magnitudes (NaN and infinities still come)."""
+    included."""
     dtype = {16: np.float16, 32: np.float32, 64: np.float64}[width]
-    limit = float(np.finfo(dtype).max) if bound is None else bound
+    limit = float(np.finfo(dtype).max)
     with np.errstate(all="ignore"):
         specials = [v for v in SPECIAL if not math.isfinite(v)
                     or (abs(v) <= limit and float(dtype(v)) == v)]
@@ -72,7 +69,7 @@ def columns(draw, formats=tuple(NUMERIC), max_size=150):
         element = st.one_of(st.integers(int(info.min), int(info.max)),
                             st.sampled_from([int(info.min), int(info.max), 0, 1]))
     else:
-        element = doubles(width=np.finfo(dtype).bits)
+        element = float_values(width=np.finfo(dtype).bits)
     values = draw(st.lists(element, min_size=1, max_size=max_size))
     return format_, np.array(values, dtype=dtype)
 
@@ -89,13 +86,6 @@ def record(format_, values, data_offset=0):
                      data_offset=data_offset)
 
 
-def fed(values, compression, buffer_size):
-    digest = vorn.TDigest(compression, buffer_size)
-    for v in values:
-        digest.add(v)
-    return digest
-
-
 compressions = st.sampled_from([0, 10, 25, 100, 1000])
 buffer_sizes = st.one_of(st.integers(0, 12), st.sampled_from([64, 500]))
 offsets = st.integers(0, 7)
@@ -105,7 +95,7 @@ offsets = st.integers(0, 7)
 
 @examples(60)
 @given(column=columns(), compression=compressions, buffer_size=buffer_sizes,
-       data_offset=offsets, prefix=st.lists(doubles(), max_size=20))
+       data_offset=offsets, prefix=st.lists(float_values(), max_size=20))
 def test_add_arrow_equals_add_of_the_values(column, compression, buffer_size, data_offset,
                                             prefix):
     format_, values = column
@@ -114,14 +104,14 @@ def test_add_arrow_equals_add_of_the_values(column, compression, buffer_size, da
     records = record(format_, values, data_offset)
     by_arrow.add_arrow(records.array, records.schema)
     by_add = fed(prefix + widened(values), compression, buffer_size)
-    assert quantile_bits(by_arrow.quantile) == quantile_bits(by_add.quantile)
+    assert quantile_bits(by_arrow.quantile, QS) == quantile_bits(by_add.quantile, QS)
 
 
 # Interpolation a + (b - a) * t rounds and may step past its far end by about one unit in the
 # last place; estimates are kept within [min, max], but between two neighbours order holds up
 # to `slack` only.
 @examples(100)
-@given(values=st.lists(doubles(), min_size=1, max_size=300),
+@given(values=st.lists(float_values(), min_size=1, max_size=300),
        compression=compressions, buffer_size=buffer_sizes,
        qs=st.lists(st.floats(0, 1), max_size=20))
 def test_quantiles_are_ordered_and_within_the_finite_values(values, compression, buffer_size,
@@ -139,8 +129,8 @@ def test_quantiles_are_ordered_and_within_the_finite_values(values, compression,
     assert all(lo <= a <= hi for a in answers), list(zip(qs, answers))
     assert all(a <= b + slack for a, b in zip(answers, answers[1:])), list(zip(qs, answers))
     # NaN and infinities are ignored, not counted.
-    assert quantile_bits(digest.quantile) == quantile_bits(
-        fed(finite, compression, buffer_size).quantile)
+    assert quantile_bits(digest.quantile, QS) == quantile_bits(
+        fed(finite, compression, buffer_size).quantile, QS)
 
 
 @pytest.mark.parametrize("values, compression, buffer_size", [
@@ -175,12 +165,11 @@ def unsupported(format_):
     return first == b"" or first not in FORMAT_CHARACTERS
 
 
-def refusal_report(capfd, call):
+def assert_refused_in_two_lines(capfd, call):
     capfd.readouterr()
     with pytest.raises(ValueError) as refused:
         call()
-    err = capfd.readouterr().err
-    return refused.value, err
+    assert_report(capfd, refused)
 
 
 # A refused format is quoted in the message, so the bytes of any format must still give a
@@ -192,12 +181,8 @@ def refusal_report(capfd, call):
 @example(format_=b"\xff")
 def test_unsupported_format_is_refused_in_two_lines(capfd, format_):
     records = HandBuilt(data=b"\0" * 8, format=format_)
-    error, err = refusal_report(
+    assert_refused_in_two_lines(
         capfd, lambda: vorn.TDigest(10, 10).add_arrow(records.array, records.schema))
-    assert type(error) is ValueError
-    assert err.startswith("Assertion failed: ")
-    assert err.endswith(f"\nError message: {error}\n")
-    assert err.count("\n") == 2, err
 
 
 @settings(max_examples=60, deadline=None,
@@ -208,14 +193,9 @@ def test_unsupported_format_is_refused_in_two_lines(capfd, format_):
 @example(first=b"l", rest=b"\xff")
 def test_condition_column_format_is_refused_in_two_lines(capfd, first, rest):
     timestamps = u64_record([5, 6], 0)
-    rows = HandBuilt(data=np.array([0], dtype=np.uint64).tobytes(), format=first + rest,
-                     length=1)
-    error, err = refusal_report(capfd, lambda: vorn.CEP([3]).do_arrow_batch(
+    rows = HandBuilt(data=uint64s([0]), format=first + rest, length=1)
+    assert_refused_in_two_lines(capfd, lambda: vorn.CEP([3]).do_arrow_batch(
         [timestamps.array, rows.array, rows.array], [timestamps.schema, rows.schema, rows.schema]))
-    assert type(error) is ValueError
-    assert err.startswith("Assertion failed: ")
-    assert err.endswith(f"\nError message: {error}\n")
-    assert err.count("\n") == 2, err
 
 
 # The size of a bank too large for the machine can go past 2**64 bytes; it must still be stated
@@ -251,16 +231,16 @@ def test_bank_equals_separate_digests(cols, compression, buffer_size, again):
         for v in widened(cols[j][0][1]):
             lone[i].add(v)
     for i, digest in enumerate(lone):
-        assert quantile_bits(lambda q: bank.quantile(i, q)) == quantile_bits(digest.quantile)
+        assert quantile_bits(partial(bank.quantile, i), QS) == quantile_bits(digest.quantile, QS)
 
 
 # Each worker keeps one OpenMP team size for its whole life and answers one bank per line, so
 # the interpreter starts once per team size instead of once per example.
 BANK_WORKER = r"""
-import ctypes, json, struct, sys
-import numpy as np
+import ctypes, json, sys
 import vorn
 from arrow_records import HandBuilt
+from helpers import bits
 
 team = ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
 print(json.dumps({"team": team}), flush=True)
@@ -270,7 +250,7 @@ for line in sys.stdin:
                          length=c["length"], data_offset=c["offset"]) for c in case["columns"]]
     bank = vorn.NTDigest(len(records), case["compression"], case["buffer_size"])
     bank.batch_add_arrow([r.array for r in records], [r.schema for r in records])
-    answers = [[struct.pack("<d", bank.quantile(i, q)).hex() for q in case["qs"]]
+    answers = [[bits(bank.quantile(i, q)) for q in case["qs"]]
                for i in range(len(records))]
     print(json.dumps(answers), flush=True)
 """
@@ -278,11 +258,9 @@ for line in sys.stdin:
 
 class BankWorker:
     def __init__(self, threads):
-        tests = Path(__file__).parent
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads),
-                   PYTHONPATH=os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")]))
         self.threads = threads
-        self.process = subprocess.Popen([sys.executable, "-c", BANK_WORKER], cwd=tests, env=env,
+        self.process = subprocess.Popen([sys.executable, "-c", BANK_WORKER], cwd=TESTS,
+                                        env=child_env(threads),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.team = self.receive()["team"]
 
@@ -330,7 +308,7 @@ def test_team_size_does_not_change_the_bank(bank_workers, cols, compression, buf
         "columns": [{"format": f, "data": v.tobytes().hex(), "length": len(v), "offset": off}
                     for (f, v), off in cols],
     }
-    expected = [quantile_bits(fed(widened(v), compression, buffer_size).quantile)
+    expected = [quantile_bits(fed(widened(v), compression, buffer_size).quantile, QS)
                 for (_, v), _ in cols]
     for worker in bank_workers:
         assert worker.team == worker.threads
@@ -338,40 +316,6 @@ def test_team_size_does_not_change_the_bank(bank_workers, cols, compression, buf
 
 
 # ---- matcher ----
-
-def reference_matches(gaps, timestamps, lists):
-    """The documented search, spelled out: per start event, forward-only cursors narrow each
-    condition to a window of timestamps; the tuples are then every combination of window
-    entries, in order of list positions, whose row positions keep the gaps."""
-    n = len(gaps) + 1
-    found = [[] for _ in range(n)]
-    cursors = [0] * n
-    for start in lists[0]:
-        windows = [[start]] + [[] for _ in range(n - 1)]
-        lower = timestamps[start]
-        upper = (lower + gaps[0]) % U64 if gaps else lower
-        for k in range(1, n):
-            rows = lists[k]
-            while cursors[k] < len(rows) and timestamps[rows[cursors[k]]] < lower:
-                cursors[k] += 1
-            if cursors[k] == len(rows):
-                return found  # this cursor can never find anything again
-            first = timestamps[rows[cursors[k]]]
-            if all(windows[1:k]):
-                for row in rows[cursors[k]:]:
-                    if timestamps[row] > upper:
-                        break
-                    windows[k].append(row)
-            lower = first
-            if k < n - 1 and windows[k]:
-                upper = (timestamps[windows[k][-1]] + gaps[k]) % U64
-        for tail in itertools.product(*windows[1:]):
-            match = (start,) + tail
-            if all(match[k] <= match[k + 1] <= (match[k] + gaps[k]) % U64 for k in range(n - 1)):
-                for k in range(n):
-                    found[k].append(match[k])
-    return found
-
 
 timestamps_near_zero = st.integers(0, 40)
 timestamps_near_wrap = st.integers(U64 - 40, U64 - 1)

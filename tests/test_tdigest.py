@@ -3,22 +3,17 @@ independent Python model of the merging t-digest (same doubles, same libm, so bi
 
 import math
 import random
-import struct
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import vorn
+from helpers import assert_report, bits, fed, quantile_bits
 
 LARGEST = 1.7976931348623157e308
-NAN_Q_REPORT = "Assertion failed: ci< td.size()\nError message: tdigest fail\n"
 # Both ends, the centroid edges of small digests, and a dense interior grid.
 Q_GRID = sorted({0.0, 1e-9, 0.0005, 0.0015, 0.999, 0.9995, 1.0} | {i / 200 for i in range(201)})
-
-
-def bits(x):
-    return struct.pack("<d", x)
 
 
 def lerp(a, b, t):
@@ -35,7 +30,7 @@ def quantile_of(centroids, total, lo, hi, q):
     if index >= total - 1:
         return hi
     weight_sum = 0.0
-    for ci, (mean, weight) in enumerate(centroids):
+    for ci, (mean, weight) in enumerate(centroids):  # noqa: B007  (used after the break)
         weight_sum += weight
         if index <= weight_sum:
             break
@@ -102,7 +97,8 @@ class ModelDigest:
                 last[1] = weight + last[1]
                 last[0] = last[0] + (mean - last[0]) * weight / last[1]
             else:
-                new_limit = (math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1) * 0.5 * total
+                new_limit = ((math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1)
+                             * 0.5 * total)
                 limit = total if limit >= new_limit else new_limit
                 out.append([mean, weight])
             so_far = nxt
@@ -126,13 +122,6 @@ class ModelDigest:
     def quantile(self, q):
         self.fold()
         return quantile_of(self.centroids, self.total, self.lo, self.hi, q)
-
-
-def fed(values, compression=100, buffer_size=1000, cls=vorn.TDigest):
-    digest = cls(compression, buffer_size)
-    for v in values:
-        digest.add(v)
-    return digest
 
 
 # ---- module surface ----
@@ -265,6 +254,17 @@ def test_subclass_from_python():
 
 # ---- worked examples ----
 
+# The documented centroid lists for 1..1000 at compression 10: all in one fold, or in two folds
+# of 500.
+ONE_BATCH = [(48, 95), (220, 249), (499, 309), (778.5, 250), (951.5, 96), (1000, 1)]
+TWO_BATCHES = [(24, 47), (109.5, 124), (311, 279), (601, 301), (854.5, 206), (973, 31), (994.5, 12)]
+# The quantiles they imply at 0.0015, 0.5, 0.99 and 0.999: 0.0015 interpolates from min to the
+# first centroid; 0.999 is past total - 1, so max.
+ONE_BATCH_QUANTILES = [lerp(1, 48, 1.5 / 47.5), 500.5, lerp(951.5, 1000, 39 / 48.5), 1000]
+TWO_BATCHES_QUANTILES = [lerp(1, 24, 1.5 / 23.5), lerp(311, 601, 189.5 / 290),
+                         lerp(973, 994.5, 17.5 / 21.5), 1000]
+
+
 def test_reference_model_reproduces_the_documented_centroids():
     """Anchors the model before it is used as the yardstick for vorn."""
     one_batch = ModelDigest(10, 1000)
@@ -274,23 +274,14 @@ def test_reference_model_reproduces_the_documented_centroids():
         two_batches.add(float(v))
     one_batch.fold()
     two_batches.fold()
-    assert one_batch.centroids == [[48, 95], [220, 249], [499, 309], [778.5, 250], [951.5, 96],
-                                   [1000, 1]]
-    assert two_batches.centroids == [[24, 47], [109.5, 124], [311, 279], [601, 301], [854.5, 206],
-                                     [973, 31], [994.5, 12]]
-
-
-# The documented centroid lists for 1..1000 at compression 10, and the quantiles they imply.
-ONE_BATCH = [(48, 95), (220, 249), (499, 309), (778.5, 250), (951.5, 96), (1000, 1)]
-TWO_BATCHES = [(24, 47), (109.5, 124), (311, 279), (601, 301), (854.5, 206), (973, 31), (994.5, 12)]
+    assert [tuple(c) for c in one_batch.centroids] == ONE_BATCH
+    assert [tuple(c) for c in two_batches.centroids] == TWO_BATCHES
 
 
 @pytest.mark.parametrize("buffer_size, centroids, expected", [
-    # 0.0015 interpolates from min to the first centroid; 0.999 is past total - 1, so max.
-    (1000, ONE_BATCH, [lerp(1, 48, 1.5 / 47.5), 500.5, lerp(951.5, 1000, 39 / 48.5), 1000]),
-    (5000, ONE_BATCH, [lerp(1, 48, 1.5 / 47.5), 500.5, lerp(951.5, 1000, 39 / 48.5), 1000]),
-    (500, TWO_BATCHES, [lerp(1, 24, 1.5 / 23.5), lerp(311, 601, 189.5 / 290), lerp(973, 994.5, 17.5 / 21.5),
-                        1000]),
+    (1000, ONE_BATCH, ONE_BATCH_QUANTILES),
+    (5000, ONE_BATCH, ONE_BATCH_QUANTILES),
+    (500, TWO_BATCHES, TWO_BATCHES_QUANTILES),
 ])
 def test_one_to_thousand_at_compression_ten(buffer_size, centroids, expected):
     digest = fed(range(1, 1001), 10, buffer_size)
@@ -308,7 +299,8 @@ def test_compression_below_ten_is_raised_to_ten(compression):
 
 
 @pytest.mark.parametrize("q, expected", [
-    (0.0, 1), (0.05, 1), (0.1, 1), (0.15, 2), (0.2, 2.5), (0.25, 3), (0.5, 5.5), (0.95, 10), (1.0, 10),
+    (0.0, 1), (0.05, 1), (0.1, 1), (0.15, 2), (0.2, 2.5), (0.25, 3), (0.5, 5.5), (0.95, 10),
+    (1.0, 10),
 ])
 def test_one_to_ten_at_compression_hundred(q, expected):
     assert fed(range(1, 11), 100, 10).quantile(q) == expected
@@ -343,9 +335,7 @@ def test_nan_q_is_a_failed_check(capfd):
     capfd.readouterr()
     with pytest.raises(ValueError) as info:
         digest.quantile(math.nan)
-    assert str(info.value) == "tdigest fail"
-    out, err = capfd.readouterr()
-    assert (out, err) == ("", NAN_Q_REPORT)
+    assert_report(capfd, info, "ci< td.size()", "tdigest fail")
     # The digest is still whole and usable.
     digest.add(5.0)
     assert digest.quantile(0.5) == fed([1.0, 2.0, 3.0, 4.0, 5.0]).quantile(0.5)
@@ -358,7 +348,7 @@ def test_buffer_size_zero_folds_every_value_singly():
     for v in values:
         model.add(v)
     # A single-value fold differs from a batch: a digest that buffered would not match.
-    assert [bits(zero.quantile(q)) for q in Q_GRID] == [bits(model.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(zero.quantile, Q_GRID) == quantile_bits(model.quantile, Q_GRID)
     assert [zero.quantile(q) for q in Q_GRID] != [fed(values, 20, 1000).quantile(q) for q in Q_GRID]
 
 
@@ -373,7 +363,7 @@ def test_non_finite_values_are_ignored():
     noisy += [math.nan, math.inf]
     # Buffer 7 puts fold boundaries among the skipped values.
     clean, dirty = fed(values, 25, 7), fed(noisy, 25, 7)
-    assert [bits(dirty.quantile(q)) for q in Q_GRID] == [bits(clean.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(dirty.quantile, Q_GRID) == quantile_bits(clean.quantile, Q_GRID)
 
 
 def test_a_digest_fed_only_non_finite_values_stays_empty():
@@ -422,17 +412,17 @@ def test_matches_the_model(make, compression, buffer_size, n):
     for v in values:
         digest.add(v)
         model.add(v)
-    assert [bits(digest.quantile(q)) for q in Q_GRID] == [bits(model.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(digest.quantile, Q_GRID) == quantile_bits(model.quantile, Q_GRID)
 
 
 def test_matches_the_model_with_queries_between_adds():
     # Every query folds a partly filled buffer, so batches no longer line up with buffer_size.
     rng = random.Random(3)
     digest, model = vorn.TDigest(50, 64), ModelDigest(50, 64)
-    for step in range(40):
+    for _ in range(40):
         for v in _lognormal(rng, rng.randint(1, 150)):
             digest.add(v)
             model.add(v)
         q = rng.random()
         assert bits(digest.quantile(q)) == bits(model.quantile(q))
-    assert [bits(digest.quantile(q)) for q in Q_GRID] == [bits(model.quantile(q)) for q in Q_GRID]
+    assert quantile_bits(digest.quantile, Q_GRID) == quantile_bits(model.quantile, Q_GRID)

@@ -1,0 +1,149 @@
+"""Helpers shared by the Python tests: feeding digests, bytes of values, the report of a failed
+check, child interpreters, generated columns and a plain model of the matcher."""
+
+import itertools
+import os
+import struct
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+
+import vorn
+
+TESTS = Path(__file__).parent
+U64 = 2**64
+
+
+# ---- digests ----
+
+def fed(values, compression=100, buffer_size=1000):
+    """A TDigest that has been given `values` one add() at a time."""
+    digest = vorn.TDigest(compression, buffer_size)
+    for v in values:
+        digest.add(v)
+    return digest
+
+
+def quantile_bits(ask, qs):
+    """The bits of ask(q) for every q, for answers that must agree bit for bit."""
+    return [bits(ask(q)) for q in qs]
+
+
+# ---- bytes ----
+
+def bits(x):
+    """Bit-for-bit identity of a double, so -0.0 differs from 0.0 and NaN equals NaN. Hex text,
+    so that it also travels through JSON from a child interpreter."""
+    return struct.pack("<d", x).hex()
+
+
+def doubles(values):
+    """Little-endian float64 bytes of `values`, for a hand-built value buffer."""
+    return struct.pack(f"<{len(values)}d", *values)
+
+
+def uint64s(values):
+    """Little-endian uint64 bytes of `values`, for a hand-built value buffer."""
+    return struct.pack(f"<{len(values)}Q", *values)
+
+
+# ---- reports ----
+
+def assert_report(capfd, excinfo, condition=None, message=None):
+    """A failed check raises ValueError(message), writes nothing to fd 1 and exactly two lines
+    to fd 2: "Assertion failed: <condition>" and "Error message: <message>".
+
+    Checks worded by vorn itself are called with neither `condition` nor `message`: any
+    condition will do, and the message must be the one raised. Returns the reported condition.
+    """
+    assert excinfo.type is ValueError
+    raised = str(excinfo.value)
+    if message is not None:
+        assert raised == message
+    out, err = capfd.readouterr()
+    assert out == ""
+    # splitlines also breaks at \r, \v, \f and the like: a stray one in a quoted message fails.
+    first, second = err.splitlines(keepends=True)
+    assert first.startswith("Assertion failed: ") and first.endswith("\n"), err
+    assert second == f"Error message: {raised}\n", err
+    reported = first[len("Assertion failed: "):-1]
+    if condition is not None:
+        assert reported == condition, err
+    return reported
+
+
+# ---- child interpreters ----
+
+def child_env(threads=None):
+    """Environment for a child interpreter that imports vorn and the test helpers, with an
+    OpenMP team of `threads` when given."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [str(TESTS), os.environ.get("PYTHONPATH", "")] if p)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    return env
+
+
+# ---- columns ----
+
+COLUMN_TYPES = [np.float64, np.float32, np.int32, np.uint64, np.int8, np.float16]
+
+
+def make_columns(seed, count, max_length=120, min_length=1):
+    """pyarrow arrays of mixed element types: integers over their whole range, floats with a
+    few non-finite values among them."""
+    rng = np.random.default_rng(seed)
+    columns = []
+    for _ in range(count):
+        dtype = COLUMN_TYPES[rng.integers(len(COLUMN_TYPES))]
+        length = int(rng.integers(min_length, max_length + 1))
+        if np.issubdtype(dtype, np.integer):
+            values = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, size=length,
+                                  dtype=dtype, endpoint=True)
+        else:
+            values = (rng.standard_normal(length) * 1000).astype(dtype)
+            values[rng.random(length) < 0.05] = rng.choice([np.nan, np.inf, -np.inf])
+        columns.append(pa.array(values))
+    return columns
+
+
+# ---- matcher ----
+
+def reference_matches(gaps, timestamps, conditions):
+    """The sparse search spelled out plainly, as one list of row positions per condition.
+
+    Per start event, forward-only cursors narrow each later condition to a window of
+    timestamps; the tuples are then every combination of window entries, in order of list
+    positions, whose row positions keep the gaps. A cursor that runs off the end of its list
+    ends the whole search, since it can never find anything again.
+    """
+    n = len(gaps) + 1
+    found = [[] for _ in range(n)]
+    cursors = [0] * n
+    for start in conditions[0]:
+        windows = [[start]] + [[] for _ in range(n - 1)]
+        lower = timestamps[start]
+        upper = (lower + gaps[0]) % U64 if gaps else lower
+        for k in range(1, n):
+            rows = conditions[k]
+            while cursors[k] < len(rows) and timestamps[rows[cursors[k]]] < lower:
+                cursors[k] += 1
+            if cursors[k] == len(rows):
+                return found
+            first = timestamps[rows[cursors[k]]]
+            if all(windows[1:k]):
+                for row in rows[cursors[k]:]:
+                    if timestamps[row] > upper:
+                        break
+                    windows[k].append(row)
+            lower = first
+            if k < n - 1 and windows[k]:
+                upper = (timestamps[windows[k][-1]] + gaps[k]) % U64
+        for tail in itertools.product(*windows[1:]):
+            match = (start,) + tail
+            if all(match[k] <= match[k + 1] <= (match[k] + gaps[k]) % U64 for k in range(n - 1)):
+                for k in range(n):
+                    found[k].append(match[k])
+    return found
