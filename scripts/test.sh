@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up (Debian packages, .venv, build) and runs every test: Python, native, sanitized,
+# Sets up (Debian packages, .venv, build) and runs every test: lint, Python, native, sanitized,
 # a bounded fuzzing run and a smoke run of the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 bash scripts/setup.sh
+
+echo "== Lint (ruff, clang-format)"
+.venv/bin/ruff check -q tests examples bench
+apt_install clang-format-14
+git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run --Werror
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q
