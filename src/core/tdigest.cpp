@@ -264,13 +264,33 @@ void TDigest::Add(double value) {
   if (std::isfinite(value)) AppendFinite(&value, 1);
 }
 
-void TDigest::AddView(const BufferView& view) {
+template <typename Copy>
+void TDigest::AppendConverted(long long length, Copy&& copy, Interrupt* interrupt) {
   constexpr long long kChunk = 256;
   double chunk[kChunk];
-  for (long long begin = 0; begin < view.length; begin += kChunk) {
-    const long long count = std::min(kChunk, view.length - begin);
-    AppendFinite(chunk, static_cast<std::size_t>(view.copyFinite(begin, count, chunk)));
+  for (long long begin = 0; begin < length; begin += kChunk) {
+    const long long count = std::min(kChunk, length - begin);
+    AppendFinite(chunk, static_cast<std::size_t>(copy(begin, count, chunk)));
+    if (interrupt != nullptr) interrupt->poll();
   }
+}
+
+void TDigest::AddView(const BufferView& view) {
+  AppendConverted(
+      view.length,
+      [&](long long begin, long long count, double* out) {
+        return view.copyFinite(begin, count, out);
+      },
+      nullptr);
+}
+
+void TDigest::AddColumn(const Column& column, Interrupt* interrupt) {
+  AppendConverted(
+      column.length,
+      [&](long long begin, long long count, double* out) {
+        return copyFinite(column, begin, count, out);
+      },
+      interrupt);
 }
 
 IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr) {

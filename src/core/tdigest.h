@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "arrow.h"
+#include "column.h"
+#include "interrupt.h"
 #include "types.h"
 
 namespace vorn {
@@ -43,6 +45,9 @@ class TDigest {
   void Add(double value);
   // Every element of the view, in order, exactly as Add would take it.
   void AddView(const BufferView& view);
+  // Every valid element of the column, in order, exactly as Add would take it. Polls `interrupt`
+  // between chunks; whatever it throws leaves the elements before that point added.
+  void AddColumn(const Column& column, Interrupt* interrupt = nullptr);
   // AddView over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
   // column that intake refuses, or a boolean one; the digest is then unchanged.
   IngestTiming add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr);
@@ -64,6 +69,9 @@ class TDigest {
  private:
   // Appends finite values as Add does: a full buffer is folded before the next append.
   void AppendFinite(const double* values, std::size_t count);
+  // AppendFinite over `length` elements converted chunk by chunk with copy(begin, count, out).
+  template <typename Copy>
+  void AppendConverted(long long length, Copy&& copy, Interrupt* interrupt);
 
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;

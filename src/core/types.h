@@ -2,6 +2,7 @@
 // that read a value buffer in place. Nothing here throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -120,6 +121,37 @@ inline Element loadElement(const void* data, long long index) {
   return value;
 }
 
+// The typed conversion loop of every ingestion path: elements [begin, begin + count) of a buffer
+// with a byte stride, converted to double; elements whose validity bit is clear (when there is a
+// bitmap) and non-finite results are skipped. Returns how many values it wrote to `out`.
+template <typename Element>
+long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std::uint8_t* validity,
+                             std::int64_t validityOffset, long long begin, long long count,
+                             double* out) {
+  long long written = 0;
+  if (validity == nullptr && stride == static_cast<std::ptrdiff_t>(sizeof(Element))) {
+    for (long long i = begin; i < begin + count; ++i) {
+      const double value = elementToDouble(loadElement<Element>(data, i));
+      out[written] = value;
+      written += (value - value) == 0.0;  // false exactly for NaN and +-infinity
+    }
+    return written;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (long long i = begin; i < begin + count; ++i) {
+    if (validity != nullptr) {
+      const std::int64_t bit = validityOffset + i;
+      if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) continue;
+    }
+    Element element;
+    std::memcpy(&element, bytes + i * stride, sizeof element);
+    const double value = elementToDouble(element);
+    out[written] = value;
+    written += (value - value) == 0.0;
+  }
+  return written;
+}
+
 template <typename Element>
 class TypedBufferView final : public BufferView {
  public:
@@ -131,13 +163,7 @@ class TypedBufferView final : public BufferView {
   }
 
   long long copyFinite(long long begin, long long count, double* out) const override {
-    long long written = 0;
-    for (long long i = begin; i < begin + count; ++i) {
-      const double value = elementToDouble(loadElement<Element>(data, i));
-      out[written] = value;
-      written += (value - value) == 0.0;  // false exactly for NaN and +-infinity
-    }
-    return written;
+    return copyFiniteElements<Element>(data, sizeof(Element), nullptr, 0, begin, count, out);
   }
 };
 

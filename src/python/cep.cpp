@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "guard.h"
 #include "matcher.h"
 
 namespace py = pybind11;

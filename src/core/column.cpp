@@ -1,0 +1,83 @@
+#include "column.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace vorn {
+
+namespace {
+
+// Calls visit(Element{}) with the element type that `type` stands for; Boolean never reaches it.
+template <typename Visit>
+auto visitElement(ElementType type, Visit&& visit) {
+  switch (type) {
+    case ElementType::Int8: return visit(std::int8_t{});
+    case ElementType::Int16: return visit(std::int16_t{});
+    case ElementType::Int32: return visit(std::int32_t{});
+    case ElementType::Int64: return visit(std::int64_t{});
+    case ElementType::UInt8: return visit(std::uint8_t{});
+    case ElementType::UInt16: return visit(std::uint16_t{});
+    case ElementType::UInt32: return visit(std::uint32_t{});
+    case ElementType::UInt64: return visit(std::uint64_t{});
+    case ElementType::Half: return visit(HalfBits{});
+    case ElementType::Float: return visit(float{});
+    case ElementType::Double: return visit(double{});
+    case ElementType::Boolean: break;
+  }
+  return visit(std::uint8_t{});  // unreachable for a valid column
+}
+
+}  // namespace
+
+std::size_t elementSize(ElementType type) {
+  if (type == ElementType::Boolean) return 0;
+  return visitElement(type, [](auto element) { return sizeof element; });
+}
+
+Column denseColumn(ElementType type, const void* data, std::int64_t length) {
+  return {type, data, static_cast<std::ptrdiff_t>(elementSize(type)), length};
+}
+
+long long copyFinite(const Column& column, long long begin, long long count, double* out) {
+  return visitElement(column.type, [&](auto element) {
+    return copyFiniteElements<decltype(element)>(column.data, column.stride, column.validity,
+                                                 column.validityOffset, begin, count, out);
+  });
+}
+
+bool isInteger(ElementType type) {
+  switch (type) {
+    case ElementType::Int8:
+    case ElementType::Int16:
+    case ElementType::Int32:
+    case ElementType::Int64:
+    case ElementType::UInt8:
+    case ElementType::UInt16:
+    case ElementType::UInt32:
+    case ElementType::UInt64: return true;
+    default: return false;
+  }
+}
+
+std::int64_t copyUnsigned(const Column& column, std::uint64_t* out) {
+  return visitElement(column.type, [&](auto element) -> std::int64_t {
+    using Element = decltype(element);
+    if constexpr (std::is_integral_v<Element>) {
+      const auto* bytes = static_cast<const unsigned char*>(column.data);
+      for (std::int64_t i = 0; i < column.length; ++i) {
+        if (!column.isValid(i)) return i;
+        Element value;
+        std::memcpy(&value, bytes + i * column.stride, sizeof value);
+        if constexpr (std::is_signed_v<Element>) {
+          if (value < 0) return i;
+        }
+        out[i] = static_cast<std::uint64_t>(value);
+      }
+      return -1;
+    } else {
+      return column.length > 0 ? 0 : -1;  // not an integer column
+    }
+  });
+}
+
+}  // namespace vorn

@@ -1,0 +1,439 @@
+#include "columns.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vorn::python {
+
+// ---- What keeps the memory alive ----
+
+struct ColumnSet::Holders {
+  std::vector<py::object> objects;  // capsules and arrays whose memory the columns read
+  std::vector<std::unique_ptr<ArrowSchema>> schemas;  // taken from streams: released here
+  std::vector<std::unique_ptr<ArrowArray>> arrays;    // taken from streams: released here
+  std::vector<std::vector<std::uint8_t>> bitmaps;     // validity made here (NumPy NaT)
+
+  ~Holders() {
+    for (auto& array : arrays) {
+      if (array->release != nullptr) array->release(array.get());
+    }
+    for (auto& schema : schemas) {
+      if (schema->release != nullptr) schema->release(schema.get());
+    }
+  }
+};
+
+ColumnSet::ColumnSet() : holders_(std::make_unique<Holders>()) {}
+ColumnSet::~ColumnSet() = default;
+ColumnSet::ColumnSet(ColumnSet&&) noexcept = default;
+ColumnSet& ColumnSet::operator=(ColumnSet&&) noexcept = default;
+
+std::int64_t ChunkedColumn::length() const {
+  std::int64_t total = 0;
+  for (const Column& chunk : chunks) total += chunk.length;
+  return total;
+}
+
+namespace {
+
+// ---- Arrow types ----
+
+// An Arrow type as the kernels see it: the element type of its storage, if it has one they read.
+struct ArrowType {
+  std::optional<ElementType> storage;
+  std::string name;
+  bool nullType = false;  // "n": every element is null
+};
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string timeUnit(char unit) {
+  switch (unit) {
+    case 's': return "s";
+    case 'm': return "ms";
+    case 'u': return "us";
+    case 'n': return "ns";
+    default: return std::string(1, unit);
+  }
+}
+
+ArrowType decodeFormat(const std::string& f) {
+  static const struct {
+    const char* format;
+    std::optional<ElementType> storage;
+    const char* name;
+  } kExact[] = {
+      {"c", ElementType::Int8, "int8"},
+      {"C", ElementType::UInt8, "uint8"},
+      {"s", ElementType::Int16, "int16"},
+      {"S", ElementType::UInt16, "uint16"},
+      {"i", ElementType::Int32, "int32"},
+      {"I", ElementType::UInt32, "uint32"},
+      {"l", ElementType::Int64, "int64"},
+      {"L", ElementType::UInt64, "uint64"},
+      {"e", ElementType::Half, "float16"},
+      {"f", ElementType::Float, "float32"},
+      {"g", ElementType::Double, "float64"},
+      {"tdD", ElementType::Int32, "date32[day]"},
+      {"tdm", ElementType::Int64, "date64[ms]"},
+      {"tts", ElementType::Int32, "time32[s]"},
+      {"ttm", ElementType::Int32, "time32[ms]"},
+      {"ttu", ElementType::Int64, "time64[us]"},
+      {"ttn", ElementType::Int64, "time64[ns]"},
+      {"b", std::nullopt, "bool"},
+      {"u", std::nullopt, "string"},
+      {"U", std::nullopt, "large_string"},
+      {"vu", std::nullopt, "string_view"},
+      {"z", std::nullopt, "binary"},
+      {"Z", std::nullopt, "large_binary"},
+      {"vz", std::nullopt, "binary_view"},
+      {"+l", std::nullopt, "list"},
+      {"+L", std::nullopt, "large_list"},
+      {"+vl", std::nullopt, "list_view"},
+      {"+vL", std::nullopt, "large_list_view"},
+      {"+s", std::nullopt, "struct"},
+      {"+m", std::nullopt, "map"},
+      {"+r", std::nullopt, "run_end_encoded"},
+      {"tiM", std::nullopt, "month_interval"},
+      {"tiD", std::nullopt, "day_time_interval"},
+      {"tin", std::nullopt, "month_day_nano_interval"},
+  };
+  if (f == "n") return {std::nullopt, "null", true};
+  for (const auto& entry : kExact) {
+    if (f == entry.format) return {entry.storage, entry.name};
+  }
+  if (f.size() >= 4 && startsWith(f, "ts") && f[3] == ':') {
+    const std::string zone = f.substr(4);
+    return {ElementType::Int64,
+            "timestamp[" + timeUnit(f[2]) + (zone.empty() ? "" : ", tz=" + zone) + "]"};
+  }
+  if (f.size() == 3 && startsWith(f, "tD")) {
+    return {ElementType::Int64, "duration[" + timeUnit(f[2]) + "]"};
+  }
+  if (startsWith(f, "d:")) return {std::nullopt, "decimal(" + f.substr(2) + ")"};
+  if (startsWith(f, "w:")) return {std::nullopt, "fixed_size_binary[" + f.substr(2) + "]"};
+  if (startsWith(f, "+w:")) return {std::nullopt, "fixed_size_list[" + f.substr(3) + "]"};
+  if (startsWith(f, "+u")) return {std::nullopt, "union"};
+  return {std::nullopt, "with format \"" + printableFormat(f.c_str()) + "\""};
+}
+
+ArrowType decodeSchema(const ArrowSchema& schema) {
+  if (schema.format == nullptr) return {std::nullopt, "without a format"};
+  ArrowType type = decodeFormat(schema.format);
+  if (schema.dictionary != nullptr) {
+    // The buffer of a dictionary-encoded column holds indices, not values.
+    const std::string values =
+        schema.dictionary->format ? decodeFormat(schema.dictionary->format).name : "?";
+    return {std::nullopt, "dictionary<values=" + values + ", indices=" + type.name + ">"};
+  }
+  return type;
+}
+
+const char* useText(ColumnUse use) {
+  return use == ColumnUse::Values ? "a numeric column" : "an integer column";
+}
+
+bool accepts(ColumnUse use, ElementType type) {
+  return use == ColumnUse::Values ? type != ElementType::Boolean : isInteger(type);
+}
+
+[[noreturn]] void refuseType(const std::string& argument, ColumnUse use, const std::string& found) {
+  throw py::type_error(argument + ": expected " + useText(use) + ", got " + found);
+}
+
+[[noreturn]] void malformed(const std::string& argument, const std::string& what) {
+  throw py::value_error(argument + ": malformed Arrow array: " + what);
+}
+
+// One chunk of a primitive Arrow array, `extraOffset` further on (a struct's own offset).
+Column arrowChunk(const ArrowArray& array, ElementType type, std::int64_t extraOffset,
+                  std::int64_t length, const std::string& argument) {
+  if (array.release == nullptr) malformed(argument, "the array was released");
+  if (array.n_buffers != 2) {
+    malformed(argument, "expected 2 buffers, found " + std::to_string(array.n_buffers));
+  }
+  if (array.length < 0 || array.offset < 0 || extraOffset < 0) {
+    malformed(argument, "negative length or offset");
+  }
+  const std::int64_t offset = array.offset + extraOffset;
+  const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 8;
+  if (offset > limit || length > limit - offset || length + extraOffset > array.length) {
+    malformed(argument, "offset and length beyond the array");
+  }
+  if (array.buffers == nullptr || (length > 0 && array.buffers[1] == nullptr)) {
+    malformed(argument, "no value buffer");
+  }
+  Column column{type, nullptr, static_cast<std::ptrdiff_t>(elementSize(type)), length};
+  if (length > 0) {
+    column.data = static_cast<const unsigned char*>(array.buffers[1]) + offset * column.stride;
+  }
+  if (array.null_count != 0 && length > 0) {
+    if (array.buffers[0] == nullptr) {
+      if (array.null_count > 0) malformed(argument, "nulls without a validity bitmap");
+    } else {
+      column.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+      column.validityOffset = offset;
+    }
+  }
+  return column;
+}
+
+// ---- Arrow PyCapsule interface ----
+
+template <typename Record>
+Record* capsulePointer(const py::object& capsule, const char* name, const std::string& argument) {
+  void* pointer = PyCapsule_GetPointer(capsule.ptr(), name);
+  if (pointer == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(argument + ": the Arrow PyCapsule interface gave no \"" +
+                         std::string(name) + "\" capsule");
+  }
+  return static_cast<Record*>(pointer);
+}
+
+// Is this schema a struct whose fields are the columns? Refuses what can be neither a column nor
+// a table for the caller.
+bool isTable(const ArrowSchema& schema, bool fields, const std::string& argument) {
+  const bool isStruct = schema.format != nullptr && std::strcmp(schema.format, "+s") == 0 &&
+                        schema.dictionary == nullptr;
+  if (fields && !isStruct) {
+    throw py::type_error(argument +
+                         ": expected a table (a struct of columns) or a sequence of columns, "
+                         "got an Arrow column of type " +
+                         decodeSchema(schema).name);
+  }
+  if (!fields && isStruct && schema.n_children != 1) {
+    throw py::type_error(argument + ": expected one column, got a table of " +
+                         std::to_string(schema.n_children) + " columns");
+  }
+  return isStruct;
+}
+
+// Declares the columns that `schema` describes (one, or one per field), refusing any whose type
+// the caller cannot use, before a single chunk is read.
+void declareColumns(std::vector<ChunkedColumn>& columns, const ArrowSchema& schema, bool fields,
+                    const std::string& argument, ColumnUse use) {
+  if (!isTable(schema, fields, argument)) {
+    const ArrowType type = decodeSchema(schema);
+    if (!(type.nullType && use == ColumnUse::Values) &&
+        !(type.storage && accepts(use, *type.storage))) {
+      refuseType(argument, use, "an Arrow column of type " + type.name);
+    }
+    columns.push_back({{}, type.name, argument});
+    return;
+  }
+  for (std::int64_t i = 0; i < schema.n_children; ++i) {
+    const ArrowSchema& field = *schema.children[i];
+    const std::string name =
+        !fields ? argument
+                : argument + "[" +
+                      (field.name && *field.name ? "\"" + std::string(field.name) + "\""
+                                                 : std::to_string(i)) +
+                      "]";
+    const ArrowType type = decodeSchema(field);
+    if (!(type.nullType && use == ColumnUse::Values) &&
+        !(type.storage && accepts(use, *type.storage))) {
+      refuseType(name, use, "an Arrow column of type " + type.name);
+    }
+    columns.push_back({{}, type.name, name});
+  }
+}
+
+// Appends one array's chunk to each of the columns that declareColumns made for its schema, the
+// last ones of `columns`.
+void appendChunk(std::vector<ChunkedColumn>& columns, const ArrowSchema& schema,
+                 const ArrowArray& array, bool fields, const std::string& argument) {
+  if (array.release == nullptr) malformed(argument, "the array was released");
+  if (!isTable(schema, fields, argument)) {
+    const ArrowType type = decodeSchema(schema);
+    if (type.nullType || array.length == 0) return;  // nothing to read
+    columns.back().chunks.push_back(arrowChunk(array, *type.storage, 0, array.length, argument));
+    return;
+  }
+  if (array.n_children != schema.n_children || array.children == nullptr) {
+    malformed(argument, "the array and its schema disagree on the number of columns");
+  }
+  if (array.null_count != 0 && array.n_buffers >= 1 && array.buffers != nullptr &&
+      array.buffers[0] != nullptr) {
+    throw py::value_error(argument + ": rows that are null as a whole are not supported");
+  }
+  if (array.length == 0) return;
+  const std::size_t base = columns.size() - static_cast<std::size_t>(schema.n_children);
+  for (std::int64_t i = 0; i < schema.n_children; ++i) {
+    ChunkedColumn& column = columns[base + static_cast<std::size_t>(i)];
+    const ArrowType type = decodeSchema(*schema.children[i]);
+    if (type.nullType) continue;
+    column.chunks.push_back(
+        arrowChunk(*array.children[i], *type.storage, array.offset, array.length, column.argument));
+  }
+}
+
+// ---- NumPy ----
+
+// The dtype's kind and size come from Python: pybind11 2.11 reads them from the descriptor's C
+// layout, which NumPy 2 changed.
+std::optional<ElementType> numpyElement(const py::dtype& dtype) {
+  const char kind = dtype.attr("kind").cast<std::string>()[0];
+  const auto size = dtype.attr("itemsize").cast<int>();
+  if (kind == 'i') {
+    switch (size) {
+      case 1: return ElementType::Int8;
+      case 2: return ElementType::Int16;
+      case 4: return ElementType::Int32;
+      case 8: return ElementType::Int64;
+    }
+  }
+  if (kind == 'u') {
+    switch (size) {
+      case 1: return ElementType::UInt8;
+      case 2: return ElementType::UInt16;
+      case 4: return ElementType::UInt32;
+      case 8: return ElementType::UInt64;
+    }
+  }
+  if (kind == 'f') {
+    switch (size) {
+      case 2: return ElementType::Half;
+      case 4: return ElementType::Float;
+      case 8: return ElementType::Double;
+    }
+  }
+  if ((kind == 'M' || kind == 'm') && size == 8) return ElementType::Int64;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- ColumnSet ----
+
+void ColumnSet::addArrowArray(const py::object& object, const std::string& argument, ColumnUse use,
+                              bool fields) {
+  const py::tuple capsules = object.attr("__arrow_c_array__")();
+  if (capsules.size() != 2) {
+    throw py::type_error(argument + ": __arrow_c_array__ must give two capsules");
+  }
+  const auto* schema = capsulePointer<ArrowSchema>(capsules[0], "arrow_schema", argument);
+  const auto* array = capsulePointer<ArrowArray>(capsules[1], "arrow_array", argument);
+  holders_->objects.push_back(capsules);
+  declareColumns(columns_, *schema, fields, argument, use);
+  appendChunk(columns_, *schema, *array, fields, argument);
+}
+
+void ColumnSet::addArrowStream(const py::object& object, const std::string& argument, ColumnUse use,
+                               bool fields) {
+  const py::object capsule = object.attr("__arrow_c_stream__")();
+  auto* stream = capsulePointer<ArrowArrayStream>(capsule, "arrow_array_stream", argument);
+  holders_->objects.push_back(capsule);
+  if (stream->release == nullptr) malformed(argument, "the stream was released");
+  const auto fail = [&](int code) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const char* message = stream->get_last_error(stream);
+    throw py::value_error(argument + ": the Arrow stream failed: " +
+                          (message ? std::string(message) : std::strerror(code)));
+  };
+
+  holders_->schemas.push_back(std::make_unique<ArrowSchema>());
+  ArrowSchema& schema = *holders_->schemas.back();
+  std::memset(&schema, 0, sizeof schema);
+  if (const int code = stream->get_schema(stream, &schema)) fail(code);
+  // Every column's type is checked before a single chunk is read.
+  declareColumns(columns_, schema, fields, argument, use);
+  while (true) {
+    auto array = std::make_unique<ArrowArray>();
+    std::memset(array.get(), 0, sizeof *array);
+    if (const int code = stream->get_next(stream, array.get())) fail(code);
+    if (array->release == nullptr) break;  // the end of the stream
+    holders_->arrays.push_back(std::move(array));
+    appendChunk(columns_, schema, *holders_->arrays.back(), fields, argument);
+  }
+}
+
+void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse use) {
+  if (py::hasattr(array, "mask")) {
+    throw py::type_error(argument +
+                         ": masked arrays are not supported; pass .compressed() or "
+                         ".filled(numpy.nan) instead");
+  }
+  if (array.ndim() != 1) {
+    throw py::type_error(argument + ": expected a one-dimensional column, got " +
+                         (array.ndim() == 0
+                              ? std::string("a scalar")
+                              : "an array of " + std::to_string(array.ndim()) + " dimensions"));
+  }
+  if (!array.dtype().attr("isnative").cast<bool>()) {
+    array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
+  }
+  const py::dtype dtype = array.dtype();
+  const std::string typeName = dtype.attr("name").cast<std::string>();
+  const std::optional<ElementType> element = numpyElement(dtype);
+  if (!element || !accepts(use, *element)) {
+    refuseType(argument, use, "a NumPy array of dtype " + typeName);
+  }
+  Column column{*element, array.data(), static_cast<std::ptrdiff_t>(array.strides(0)),
+                static_cast<std::int64_t>(array.shape(0))};
+  const std::string kind = dtype.attr("kind").cast<std::string>();
+  if (kind == "M" || kind == "m") {
+    // NaT is the null of datetime64 and timedelta64.
+    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    const auto* bytes = static_cast<const unsigned char*>(column.data);
+    std::vector<std::uint8_t> bitmap;
+    for (std::int64_t i = 0; i < column.length; ++i) {
+      std::int64_t v;
+      std::memcpy(&v, bytes + i * column.stride, sizeof v);
+      if (v != kNaT) continue;
+      if (bitmap.empty()) bitmap.assign(static_cast<std::size_t>(column.length + 7) / 8, 0xFF);
+      bitmap[static_cast<std::size_t>(i >> 3)] &= static_cast<std::uint8_t>(~(1u << (i & 7)));
+    }
+    if (!bitmap.empty()) {
+      holders_->bitmaps.push_back(std::move(bitmap));
+      column.validity = holders_->bitmaps.back().data();
+    }
+  }
+  holders_->objects.push_back(array);
+  ChunkedColumn chunked{{}, typeName, argument};
+  if (column.length > 0) chunked.chunks.push_back(column);
+  columns_.push_back(std::move(chunked));
+}
+
+void ColumnSet::addColumn(py::handle value, const std::string& argument, ColumnUse use) {
+  if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
+    refuseType(argument, use, "a " + std::string(Py_TYPE(value.ptr())->tp_name));
+  }
+  py::object object = py::reinterpret_borrow<py::object>(value);
+  if (!py::isinstance<py::array>(object)) {
+    if (py::hasattr(object, "__arrow_c_array__"))
+      return addArrowArray(object, argument, use, false);
+    if (py::hasattr(object, "__arrow_c_stream__")) {
+      return addArrowStream(object, argument, use, false);
+    }
+    // Anything else NumPy can make an array of: lists, tuples, buffers, array-likes.
+    object = py::module_::import("numpy").attr("asarray")(object);
+  }
+  addNumpy(py::reinterpret_borrow<py::array>(object), argument, use);
+}
+
+void ColumnSet::addColumns(py::handle value, const std::string& argument, ColumnUse use) {
+  const py::object object = py::reinterpret_borrow<py::object>(value);
+  if (!py::isinstance<py::array>(object)) {
+    if (py::hasattr(object, "__arrow_c_array__")) return addArrowArray(object, argument, use, true);
+    if (py::hasattr(object, "__arrow_c_stream__"))
+      return addArrowStream(object, argument, use, true);
+  }
+  if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
+      !py::hasattr(object, "__iter__")) {
+    throw py::type_error(argument + ": expected a table or a sequence of columns, got a " +
+                         std::string(Py_TYPE(object.ptr())->tp_name));
+  }
+  std::size_t i = 0;
+  for (const py::handle item : object) {
+    addColumn(item, argument + "[" + std::to_string(i++) + "]", use);
+  }
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,73 @@
+// The one place that turns Python objects into core columns: NumPy arrays, objects that speak
+// the Arrow PyCapsule interface (arrays and streams, of one column or of a struct of columns),
+// and sequences of numbers. A ColumnSet keeps alive what the columns read (capsules, stream
+// chunks, array references) and releases it when destroyed, which must happen with the
+// interpreter lock held; while it lives, its columns may be read without the lock.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arrow.h"
+#include "column.h"
+
+namespace vorn::python {
+
+// What the caller does with a column decides the element types it accepts. Dates, times,
+// timestamps and durations always come as their integer storage, in their own unit.
+enum class ColumnUse {
+  Values,    // numbers: integers and floating point (NaN, infinities and nulls get skipped)
+  Integers,  // integers only (row positions, timestamps, keys)
+};
+
+// One logical column: its chunks in order, and its type as users know it ("int64",
+// "timestamp[us]", "float64") for messages.
+struct ChunkedColumn {
+  std::vector<Column> chunks;
+  std::string typeName;
+  std::string argument;  // how the caller's argument is named in messages ("values", ...)
+
+  std::int64_t length() const;
+};
+
+class ColumnSet {
+ public:
+  ColumnSet();
+  ~ColumnSet();
+  ColumnSet(ColumnSet&&) noexcept;
+  ColumnSet& operator=(ColumnSet&&) noexcept;
+  ColumnSet(const ColumnSet&) = delete;
+  ColumnSet& operator=(const ColumnSet&) = delete;
+
+  // Appends `value` as one column. `argument` names it in messages. Throws TypeError for what is
+  // not a one-dimensional column of an accepted element type (naming the type found), ValueError
+  // for a malformed Arrow record, and whatever the producer raises.
+  void addColumn(pybind11::handle value, const std::string& argument, ColumnUse use);
+
+  // Appends the columns of `value`: the fields of a table-like object (anything whose Arrow
+  // array or stream is a struct of columns: a pyarrow Table or RecordBatch, a polars DataFrame,
+  // a DuckDB relation), or one column per element of any other sequence. Throws as addColumn.
+  void addColumns(pybind11::handle value, const std::string& argument, ColumnUse use);
+
+  const std::vector<ChunkedColumn>& columns() const { return columns_; }
+  const ChunkedColumn& operator[](std::size_t i) const { return columns_[i]; }
+  std::size_t size() const { return columns_.size(); }
+
+ private:
+  void addArrowArray(const pybind11::object& object, const std::string& argument, ColumnUse use,
+                     bool fields);
+  void addArrowStream(const pybind11::object& object, const std::string& argument, ColumnUse use,
+                      bool fields);
+  void addNumpy(pybind11::array array, const std::string& argument, ColumnUse use);
+
+  struct Holders;  // what keeps the memory alive
+  std::vector<ChunkedColumn> columns_;
+  std::unique_ptr<Holders> holders_;
+};
+
+}  // namespace vorn::python
