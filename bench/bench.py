@@ -13,10 +13,7 @@ reported as FAIL lines but do not change the exit status, since this machine is 
 """
 
 import argparse
-import contextlib
-import ctypes
 import datetime
-import importlib
 import importlib.metadata
 import json
 import os
@@ -27,22 +24,33 @@ import sys
 import tempfile
 import time
 import traceback
-from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+from common import (
+    BENCH_DIR,
+    PEER_MODULES,
+    REPO_DIR,
+    Report,
+    fmt_rate,
+    interleave,
+    load_peers,
+    load_sort_reference,
+    perf,
+    quiet_stdout,
+    say,
+    table,
+    timed,
+)
 
 import vorn
 
-BENCH_DIR = Path(__file__).resolve().parent
-REPO_DIR = BENCH_DIR.parent
 sys.path.insert(0, str(REPO_DIR / "tests"))
 from arrow_records import export  # noqa: E402  (the tests' C data export helper)
 
 COMPRESSION = 100
 BUFFERS = (500, 5000)
 QS = np.array([0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999])
-PEER_MODULES = ("crick", "fastdigest", "pytdigest", "tdigest", "duckdb")
 BANK_COLUMNS = 32
 GAPS = {3: [8, 16], 4: [8, 16, 24]}
 # Shares of view, cart, purchase, checkout among the events (the rest are other events): with
@@ -53,116 +61,6 @@ FULL = dict(ingest_n=10_000_000, pure_python_n=20_000, bank_n=1_000_000,
             matcher_sizes=(1_000_000, 10_000_000), latency_calls=100)
 SMOKE = dict(ingest_n=20_000, pure_python_n=2_000, bank_n=10_000,
              matcher_sizes=(20_000,), latency_calls=5)
-
-perf = time.perf_counter
-
-
-# ---------------------------------------------------------------- plumbing
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """Sends fd 1 to /dev/null: TDigest.add_arrow writes two report lines per call there."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-def say(*parts):
-    print(*parts, flush=True)
-
-
-def interleave(cases, rounds):
-    """Runs every case once per round, starting each round one case later than the previous,
-    so that no library always runs first or always follows the same neighbour.
-
-    `cases` maps a name to a callable returning (seconds, product). Returns the median seconds
-    and the last product of each case; a case that raises is reported and dropped.
-    """
-    times = {name: [] for name in cases}
-    products, errors = {}, {}
-    names = list(cases)
-    for r in range(rounds):
-        shift = r % len(names)
-        for name in names[shift:] + names[:shift]:
-            if name in errors:
-                continue
-            try:
-                seconds, products[name] = cases[name]()
-            except Exception as error:  # a peer that cannot handle the input is reported
-                errors[name] = f"{type(error).__name__}: {error}"[:120]
-                continue
-            times[name].append(seconds)
-    medians = {name: statistics.median(t) for name, t in times.items() if t and name not in errors}
-    return medians, products, errors
-
-
-def timed(fn):
-    start = perf()
-    product = fn()
-    return perf() - start, product
-
-
-def load_peers(smoke):
-    peers = {}
-    if smoke:
-        return peers
-    for name in PEER_MODULES:
-        try:
-            peers[name] = importlib.import_module(name)
-        except Exception:
-            peers[name] = None
-    return peers
-
-
-def load_sort_reference():
-    """The Highway sort helper that run.sh builds into the environment, or None."""
-    path = Path(sys.prefix) / "sort_baseline.so"
-    if not path.exists():
-        return None
-    library = ctypes.CDLL(str(path))
-    library.sort_chunks.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
-    library.sort_chunks.restype = ctypes.c_double
-    return library.sort_chunks
-
-
-def fmt_rate(per_second):
-    return f"{per_second / 1e6:,.2f}" if per_second >= 1e5 else f"{per_second / 1e6:.4f}"
-
-
-def table(header, rows):
-    """A Markdown table, readable as plain text too."""
-    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
-    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
-    out = [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    out += [line(row) for row in rows]
-    return "\n".join(out)
-
-
-class Report:
-    """Collects the sections printed now and written to RESULTS.md later."""
-
-    def __init__(self):
-        self.sections = []
-        self.targets = []
-        self.failures = []
-
-    def section(self, title, text):
-        self.sections.append((title, text))
-        say(f"\n## {title}\n\n{text}")
-
-    def target(self, verdict, text):
-        self.targets.append(f"{verdict} {text}")
-
-    def fail(self, text):
-        self.failures.append(text)
-        say(f"\nERROR: {text}")
 
 
 # ---------------------------------------------------------------- quantile ingestion
@@ -742,13 +640,18 @@ def write_results(report, args, started, elapsed):
 
 # ---------------------------------------------------------------- main
 
+# Every workload is a function (cfg, peers, rounds, report, plot_data) that adds its sections and
+# target lines to the report; larger ones live in modules of their own beside this one.
+WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, no peers, no files")
     parser.add_argument("--write", action="store_true", help="rewrite RESULTS.md and the plot")
     parser.add_argument("--rounds", type=int, default=None, help="rounds per measurement (5)")
-    parser.add_argument("--only", choices=("ingest", "bank", "matcher"), action="append",
-                        help="run only this workload (repeatable); --write needs all three")
+    parser.add_argument("--only", choices=tuple(WORKLOADS), action="append",
+                        help="run only this workload (repeatable); --write needs all of them")
     parser.add_argument("--bank-worker", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.bank_worker:
@@ -760,7 +663,7 @@ def main():
         parser.error("--write needs the full run")
     args.rounds = args.rounds or (2 if args.smoke else 5)
     cfg = SMOKE if args.smoke else FULL
-    workloads = args.only or ["ingest", "bank", "matcher"]
+    workloads = args.only or list(WORKLOADS)
 
     started = datetime.datetime.now(datetime.timezone.utc)
     start = perf()
@@ -771,10 +674,9 @@ def main():
     if load_sort_reference() is None:
         say("Highway sort helper not built: the sort-only reference uses numpy alone")
     report, plot_data = Report(), {}
-    benches = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher}
     for workload in workloads:
         try:
-            benches[workload](cfg, peers, args.rounds, report, plot_data)
+            WORKLOADS[workload](cfg, peers, args.rounds, report, plot_data)
         except Exception:  # one broken workload (a peer's API change) must not lose the others
             report.fail(f"the {workload} workload stopped:\n{traceback.format_exc()}")
     check_targets(report, plot_data, args.smoke)

@@ -1,0 +1,124 @@
+"""Shared by the benchmark workloads: running cases interleaved, timing, tables, the report."""
+
+import contextlib
+import ctypes
+import importlib
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO_DIR = BENCH_DIR.parent
+PEER_MODULES = ("crick", "fastdigest", "pytdigest", "tdigest", "duckdb")
+
+perf = time.perf_counter
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """Sends fd 1 to /dev/null: TDigest.add_arrow writes two report lines per call there."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def interleave(cases, rounds):
+    """Runs every case once per round, starting each round one case later than the previous,
+    so that no library always runs first or always follows the same neighbour.
+
+    `cases` maps a name to a callable returning (seconds, product). Returns the median seconds
+    and the last product of each case; a case that raises is reported and dropped.
+    """
+    times = {name: [] for name in cases}
+    products, errors = {}, {}
+    names = list(cases)
+    for r in range(rounds):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            if name in errors:
+                continue
+            try:
+                seconds, products[name] = cases[name]()
+            except Exception as error:  # a peer that cannot handle the input is reported
+                errors[name] = f"{type(error).__name__}: {error}"[:120]
+                continue
+            times[name].append(seconds)
+    medians = {name: statistics.median(t) for name, t in times.items() if t and name not in errors}
+    return medians, products, errors
+
+
+def timed(fn):
+    start = perf()
+    product = fn()
+    return perf() - start, product
+
+
+def load_peers(smoke):
+    peers = {}
+    if smoke:
+        return peers
+    for name in PEER_MODULES:
+        try:
+            peers[name] = importlib.import_module(name)
+        except Exception:
+            peers[name] = None
+    return peers
+
+
+def load_sort_reference():
+    """The Highway sort helper that run.sh builds into the environment, or None."""
+    path = Path(sys.prefix) / "sort_baseline.so"
+    if not path.exists():
+        return None
+    library = ctypes.CDLL(str(path))
+    library.sort_chunks.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
+    library.sort_chunks.restype = ctypes.c_double
+    return library.sort_chunks
+
+
+def fmt_rate(per_second):
+    return f"{per_second / 1e6:,.2f}" if per_second >= 1e5 else f"{per_second / 1e6:.4f}"
+
+
+def table(header, rows):
+    """A Markdown table, readable as plain text too."""
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    out = [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    out += [line(row) for row in rows]
+    return "\n".join(out)
+
+
+class Report:
+    """Collects the sections printed now and written to RESULTS.md later."""
+
+    def __init__(self):
+        self.sections = []
+        self.targets = []
+        self.failures = []
+
+    def section(self, title, text):
+        self.sections.append((title, text))
+        say(f"\n## {title}\n\n{text}")
+
+    def target(self, verdict, text):
+        self.targets.append(f"{verdict} {text}")
+
+    def fail(self, text):
+        self.failures.append(text)
+        say(f"\nERROR: {text}")
+
+
