@@ -1,10 +1,14 @@
 """TDigest.add_arrow: Arrow columns by address, their conversion to double, the timing report on
 standard output, and the refusal of every record that is not a plain primitive column."""
 
+import contextlib
 import ctypes
+import io
 import math
 import re
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -12,7 +16,7 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
-from helpers import assert_report, doubles, fed, quantile_bits
+from helpers import TESTS, assert_report, child_env, doubles, fed, quantile_bits
 
 Q_GRID = [0.0, 0.001, 0.01] + [i / 40 for i in range(1, 40)] + [0.99, 0.999, 1.0]
 REPORT = re.compile(r"add_arrow took (-?\d+(?:\.\d+)?(?:e[+-]\d+)?) s\n(\d+) values\n")
@@ -114,6 +118,49 @@ def test_report_and_pending_values(capfd):
     digest = vorn.TDigest(100, 10)
     assert ingest(capfd, digest, export([1.0, 2.0, 3.0])) == 3
     assert digest.quantile(0.5) == 2.0
+
+
+def test_report_follows_the_interpreters_stdout(capfd):
+    digest = vorn.TDigest(100, 10)
+    column = export([1.0, 2.0])
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured):
+        digest.add_arrow(column.array, column.schema)
+    assert REPORT.fullmatch(captured.getvalue()).group(2) == "2"
+    assert capfd.readouterr() == ("", "")
+
+
+def test_no_report_when_stdout_is_none(capfd, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", None)
+    digest = vorn.TDigest(100, 10)
+    column = export([1.0, 2.0, 3.0])
+    digest.add_arrow(column.array, column.schema)
+    monkeypatch.undo()
+    assert capfd.readouterr() == ("", "")
+    assert digest.quantile(0.5) == 2.0
+
+
+CLOSED_STDOUT = """
+import sys
+import vorn
+from arrow_records import export
+
+with open(sys.argv[1], "w") as user_file:  # takes descriptor 1, which is free
+    column = export([1.0, 2.0, 3.0])
+    digest = vorn.TDigest(100, 10)
+    digest.add_arrow(column.array, column.schema)
+    user_file.write("user data\\n")
+assert digest.quantile(0.5) == 2.0
+"""
+
+
+def test_report_never_lands_in_a_file_that_took_descriptor_one(tmp_path):
+    target = tmp_path / "user.csv"
+    done = subprocess.run(["bash", "-c", '"$0" -c "$1" "$2" >&-', sys.executable, CLOSED_STDOUT,
+                           str(target)], env=child_env(), cwd=TESTS, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert target.read_text() == "user data\n"
 
 
 def test_a_thousand_values_into_a_buffer_of_five_hundred(capfd):

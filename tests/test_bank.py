@@ -2,7 +2,6 @@
 
 import json
 import math
-import re
 import subprocess
 import sys
 
@@ -154,7 +153,7 @@ def test_refused_batch_changes_no_digest(capfd, kind, position):
     assert not same(bank_quantiles(folded, 5), bank_quantiles(reference, 5))
 
 
-@pytest.mark.parametrize("index", [3, 7, 2**32 - 1])
+@pytest.mark.parametrize("index", [3, 7, 2**32 - 1, 2**32, -1, -(2**40)])
 def test_digest_index_out_of_range(index):
     column = make_columns(5, 1, max_length=30)[0]
     record = export(column)
@@ -166,8 +165,8 @@ def test_digest_index_out_of_range(index):
                  lambda: bank.quantile(index, 0.5)):
         with pytest.raises(IndexError) as excinfo:
             call()
-        message = str(excinfo.value)
-        assert re.search(rf"\b{index}\b", message) and re.search(r"\b3\b", message), message
+        words = str(excinfo.value).split()
+        assert str(index) in words and "3" in words, excinfo.value
     for target in (bank, reference):
         target.add_arrow(1, record.array, record.schema)
     assert same(bank_quantiles(bank, 3), bank_quantiles(reference, 3))

@@ -55,13 +55,13 @@ NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression,
   for (std::uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(compression, buffer_size);
 }
 
-std::size_t NTDigest::checkedIndex(std::uint32_t digest_index) const {
-  if (digest_index >= tdigests_.size()) {
+std::size_t NTDigest::checkedIndex(std::int64_t digest_index) const {
+  if (digest_index < 0 || static_cast<std::uint64_t>(digest_index) >= tdigests_.size()) {
     throw std::out_of_range("digest_index " + std::to_string(digest_index) +
                             " is out of range for a bank of " + std::to_string(tdigests_.size()) +
                             " digests");
   }
-  return digest_index;
+  return static_cast<std::size_t>(digest_index);
 }
 
 void NTDigest::add_arrow(std::uint32_t digest_index, Address arrowArrayPtr,

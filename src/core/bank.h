@@ -27,11 +27,11 @@ class NTDigest {
   double Quantile(std::uint32_t digest_index, double q) const;
 
   std::size_t size() const { return tdigests_.size(); }
+  // digest_index itself when it names a digest of the bank; throws std::out_of_range (IndexError)
+  // naming the index and the bank size otherwise, negative indexes included.
+  std::size_t checkedIndex(std::int64_t digest_index) const;
 
  private:
-  // digest_index itself, or std::out_of_range (IndexError) naming the index and the bank size.
-  std::size_t checkedIndex(std::uint32_t digest_index) const;
-
   std::vector<TDigest> tdigests_;
 };
 
