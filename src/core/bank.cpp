@@ -77,8 +77,7 @@ void forEachOnTeam(std::size_t n, Work&& work) {
 
 }  // namespace
 
-NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression,
-                   std::uint32_t buffer_size)
+NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size)
     : compression_(workingCompression(compression)), buffer_size_(buffer_size) {
   checkBankFits(num_digests, compression, buffer_size);
   tdigests_.reserve(num_digests);  // one allocation: digests never move afterwards

@@ -63,6 +63,16 @@ std::string timeUnit(char unit) {
   }
 }
 
+// "P,S" or "P,S,bits" as pyarrow names it: decimal128(P, S) (128 bits unless stated).
+std::string decimalName(const std::string& parameters) {
+  const std::size_t first = parameters.find(',');
+  const std::size_t second = parameters.find(',', first == std::string::npos ? first : first + 1);
+  if (first == std::string::npos) return "decimal(" + parameters + ")";
+  const std::string bits = second == std::string::npos ? "128" : parameters.substr(second + 1);
+  return "decimal" + bits + "(" + parameters.substr(0, first) + ", " +
+         parameters.substr(first + 1, second - first - 1) + ")";
+}
+
 ArrowType decodeFormat(const std::string& f) {
   static const struct {
     const char* format;
@@ -116,7 +126,7 @@ ArrowType decodeFormat(const std::string& f) {
   if (f.size() == 3 && startsWith(f, "tD")) {
     return {ElementType::Int64, "duration[" + timeUnit(f[2]) + "]"};
   }
-  if (startsWith(f, "d:")) return {std::nullopt, "decimal(" + f.substr(2) + ")"};
+  if (startsWith(f, "d:")) return {std::nullopt, decimalName(f.substr(2))};
   if (startsWith(f, "w:")) return {std::nullopt, "fixed_size_binary[" + f.substr(2) + "]"};
   if (startsWith(f, "+w:")) return {std::nullopt, "fixed_size_list[" + f.substr(3) + "]"};
   if (startsWith(f, "+u")) return {std::nullopt, "union"};
@@ -212,7 +222,8 @@ bool isTable(const ArrowSchema& schema, bool fields, const std::string& argument
                          "got an Arrow column of type " +
                          decodeSchema(schema).name);
   }
-  if (isStruct && (schema.n_children < 0 || (schema.n_children > 0 && schema.children == nullptr))) {
+  if (isStruct &&
+      (schema.n_children < 0 || (schema.n_children > 0 && schema.children == nullptr))) {
     malformed(argument, "a struct schema without its fields");
   }
   if (!fields && isStruct && schema.n_children != 1) {
