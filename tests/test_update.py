@@ -581,6 +581,30 @@ def test_source_deleted_by_another_thread_while_update_runs():
     assert digest_state(digest) == digest_state(alone)
 
 
+class Inspecting:
+    """A producer that reads the digest it is about to feed while it exports its column."""
+
+    def __init__(self, digest, column):
+        self.digest, self.column, self.seen = digest, column, None
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        self.seen = repr(self.digest)
+        return self.column.__arrow_c_stream__(requested_schema)
+
+
+def test_a_producer_may_use_the_digest_it_feeds():
+    digest = vorn.TDigest(COMPRESSION, BUFFER)
+    digest.add(FIRST)
+    producer = Inspecting(digest, pa.chunked_array([[1.0, 2.0]]))
+    # On a thread of its own: were the digest locked during the export, the call would hang.
+    worker = threading.Thread(target=digest.update, args=(producer,), daemon=True)
+    worker.start()
+    worker.join(timeout=60)
+    assert not worker.is_alive(), "update waits for itself"
+    assert producer.seen == "TDigest(compression=25, buffer_size=40, count=1, min=0.5, max=0.5)"
+    assert digest_state(digest) == digest_state(reference([1.0, 2.0]))
+
+
 # ---- what Python sees of the classes ----
 
 def test_repr_reads_without_folding():
