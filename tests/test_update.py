@@ -634,6 +634,18 @@ def test_new_methods_are_documented(method, signature):
     assert len(method.__doc__) > len(signature) + 200
 
 
+@pytest.mark.parametrize("cls, call", [
+    (vorn.TDigest, lambda d: d.update([1.0])),
+    (vorn.TDigest, repr),
+    (vorn.NTDigest, lambda b: b.update(0, [1.0])),
+    (vorn.NTDigest, lambda b: b.update_many([])),
+    (vorn.NTDigest, repr),
+])
+def test_objects_never_initialised_are_refused(cls, call):
+    with pytest.raises(TypeError, match="never initialised: call its constructor"):
+        call(cls.__new__(cls))
+
+
 def test_keywords():
     digest = vorn.TDigest(COMPRESSION, BUFFER)
     digest.update(values=[1.0, 2.0])
