@@ -42,6 +42,7 @@ from common import (
     table,
     timed,
 )
+from update import bench_update
 
 import vorn
 
@@ -621,6 +622,11 @@ def write_results(report, args, started, elapsed):
         "interpreter per thread count, since OpenMP reads OMP_NUM_THREADS at start-up; its "
         "digests are checked to answer exactly like 32 separate `TDigest(100, 500).add_arrow` "
         "digests.",
+        "- Update: `TDigest(100, 500).update` of the same float64 values as a NumPy array, as "
+        "a pyarrow array and as a 10-chunk ChunkedArray (without and with 10% nulls), against "
+        "`add_arrow` of the same pyarrow array by address, each timed with construction; two "
+        "Python threads each feeding its own digest against one thread feeding both in turn. "
+        "Every path is checked to build the digest the reference builds.",
         "- Matcher: random clickstream batches whose timestamps are the row positions, so the "
         "timestamp windows and the position test of the matcher coincide and the match set is "
         "exactly the tuples with r(j) <= r(j+1) <= r(j) + gap(j), one row per condition. The "
@@ -642,7 +648,8 @@ def write_results(report, args, started, elapsed):
 
 # Every workload is a function (cfg, peers, rounds, report, plot_data) that adds its sections and
 # target lines to the report; larger ones live in modules of their own beside this one.
-WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher}
+WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
+             "update": bench_update}
 
 
 def main():

@@ -1,17 +1,23 @@
-"""vorn end to end on generated data: quantiles of skewed streams and Arrow columns, a bank of
-digests fed in parallel, and funnel matching over a generated clickstream."""
+"""vorn end to end on generated data: quantiles of skewed streams and of columns straight from
+pyarrow, polars, pandas, DuckDB and NumPy, a bank of digests fed in parallel from a table, and
+funnel matching over a generated clickstream."""
 
 import os
 import sys
+import threading
 import time
 
+import duckdb
 import numpy as np
+import pandas as pd
+import polars as pl
 import pyarrow as pa
 
 import vorn
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from arrow_records import export  # noqa: E402  (pyarrow's C data export into ctypes records)
+# The matcher takes Arrow C data records by address: pyarrow's export into ctypes records.
+from arrow_records import export  # noqa: E402
 
 QUANTILES = (0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999)
 rng = np.random.default_rng(2026)
@@ -50,48 +56,79 @@ def stream_demo():
 
 def column_demo():
     n = 2_000_000
+    latencies = rng.lognormal(0.0, 2.0, n)
+    latencies[rng.random(n) < 0.02] = np.nan  # failed requests: no latency
+    exponential = rng.exponential(3.0, n).astype(np.float32)
+    pareto = (rng.pareto(1.5, n) * 100).clip(max=2**31 - 1).astype(np.int32)
+    zipf = rng.zipf(1.8, 2 * n).astype(np.uint64)
+    query = f"SELECT ln(1 + range) * (range % 13) AS cost FROM range({n})"
+    # name -> (the column as its producer hands it over, the same values in NumPy)
     columns = {
-        "float64 lognormal": pa.array(rng.lognormal(0.0, 2.0, n)),
-        "float32 exponential": pa.array(rng.exponential(3.0, n).astype(np.float32)),
-        "int32 pareto": pa.array((rng.pareto(1.5, n) * 100).clip(max=2**31 - 1).astype(np.int32)),
-        "uint64 zipf": pa.array(rng.zipf(1.8, n).astype(np.uint64)),
+        "pyarrow float64 lognormal, 4 chunks, NaN as nulls": (pa.chunked_array(
+            [pa.array(part, from_pandas=True) for part in np.array_split(latencies, 4)]),
+            latencies),
+        "polars float32 exponential": (pl.Series(exponential), exponential),
+        "pandas int32 pareto": (pd.Series(pareto), pareto),
+        "NumPy uint64 zipf, every other value": (zipf[::2], zipf[::2]),
+        "DuckDB query result": (duckdb.sql(query), duckdb.sql(query).fetchnumpy()["cost"]),
     }
-    for name, column in columns.items():
+    for name, (column, values) in columns.items():
         digest = vorn.TDigest(100, 500)
-        print(f"\n{name}: add_arrow reports")
-        sys.stdout.flush()
-        records = export(column)
-        digest.add_arrow(records.array, records.schema)
-        table(f"{name}, {n:,} values", compare(digest.quantile, column.to_numpy()))
+        start = time.perf_counter()
+        digest.update(column)
+        elapsed = time.perf_counter() - start
+        table(f"{name}: update took {elapsed:.3f} s\n  {digest!r}",
+              compare(digest.quantile, values[np.isfinite(values)]))
 
 
 def bank_demo():
     num_columns, n = 48, 200_000
-    kinds = [np.float64, np.float32, np.int32, np.uint64]
-    columns = [pa.array((rng.lognormal(0.0, 1.0 + i % 5, n) * 10).clip(max=1e9).astype(kinds[i % 4]))
-               for i in range(num_columns)]
-    records = [export(c) for c in columns]
+    kinds = [pl.Float64, pl.Float32, pl.Int32, pl.UInt64]
+    frame = pl.DataFrame({
+        f"c{i}": pl.Series((rng.lognormal(0.0, 1.0 + i % 5, n) * 10).clip(max=1e9))
+        .cast(kinds[i % 4]) for i in range(num_columns)})
 
     bank = vorn.NTDigest(num_columns, 100, 500)
     start = time.perf_counter()
-    bank.batch_add_arrow([r.array for r in records], [r.schema for r in records])
+    bank.update_many(frame)  # column i -> digest i, on the OpenMP team
     batch_seconds = time.perf_counter() - start
 
     one_by_one = vorn.NTDigest(num_columns, 100, 500)
     start = time.perf_counter()
-    for i, r in enumerate(records):
-        one_by_one.add_arrow(i, r.array, r.schema)
+    for i, name in enumerate(frame.columns):
+        one_by_one.update(i, frame[name])
     serial_seconds = time.perf_counter() - start
 
     same = all(bank.quantile(i, q) == one_by_one.quantile(i, q)
                for i in range(num_columns) for q in QUANTILES)
-    print(f"\nBank of {num_columns} digests, {num_columns * n:,} values "
+    print(f"\n{bank!r} fed a polars DataFrame of {num_columns} columns, {num_columns * n:,} values "
           f"({os.environ.get('OMP_NUM_THREADS', 'default')} OpenMP threads):")
-    print(f"  batch_add_arrow   {batch_seconds:.3f} s")
+    print(f"  update_many       {batch_seconds:.3f} s")
     print(f"  one by one        {serial_seconds:.3f} s   (speed-up {serial_seconds / batch_seconds:.2f}x,"
           f" identical quantiles: {same})")
     print("  medians of the first columns:",
           ", ".join(f"{bank.quantile(i, 0.5):.4g}" for i in range(6)))
+
+
+def threads_demo():
+    n = 10_000_000
+    columns = [pa.array(rng.standard_normal(n)), pa.array(rng.lognormal(0.0, 1.0, n))]
+    digests = [vorn.TDigest(100, 500) for _ in columns]
+    start = time.perf_counter()
+    for digest, column in zip(digests, columns):
+        digest.update(column)
+    serial = time.perf_counter() - start
+    digests = [vorn.TDigest(100, 500) for _ in columns]
+    workers = [threading.Thread(target=d.update, args=(c,)) for d, c in zip(digests, columns)]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    threaded = time.perf_counter() - start
+    print(f"\nTwo pyarrow columns of {n:,} values into two digests: {serial:.3f} s on one thread, "
+          f"{threaded:.3f} s on two Python threads ({serial / threaded:.2f}x; update releases the "
+          "interpreter lock)")
 
 
 def clickstream_demo():
@@ -121,4 +158,5 @@ if __name__ == "__main__":
     stream_demo()
     column_demo()
     bank_demo()
+    threads_demo()
     clickstream_demo()

@@ -2,6 +2,7 @@
 check, child interpreters, generated columns and a plain model of the matcher."""
 
 import itertools
+import math
 import os
 import struct
 from pathlib import Path
@@ -28,6 +29,26 @@ def fed(values, compression=100, buffer_size=1000):
 def quantile_bits(ask, qs):
     """The bits of ask(q) for every q, for answers that must agree bit for bit."""
     return [bits(ask(q)) for q in qs]
+
+
+# A grid fine enough that digests with other centroids or other fold points answer differently.
+Q_GRID = [i / 400 for i in range(401)] + [1e-9, 1e-4, 1 - 1e-4, 1 - 1e-9]
+
+
+def digest_state(digest):
+    """Everything a TDigest tells: its repr (settings, count, min and max, read without folding
+    first), then the bits of its quantiles over Q_GRID."""
+    return [repr(digest)] + quantile_bits(digest.quantile, Q_GRID)
+
+
+def bank_state(bank, size):
+    """The bits of every digest's quantiles over Q_GRID, digest by digest."""
+    return [quantile_bits(lambda q, i=i: bank.quantile(i, q), Q_GRID) for i in range(size)]
+
+
+def kept(values):
+    """The values an ingestion method keeps, in order: nulls (None) and non-finite values go."""
+    return [float(v) for v in values if v is not None and math.isfinite(v)]
 
 
 # ---- bytes ----

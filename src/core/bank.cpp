@@ -24,7 +24,7 @@ namespace {
 void checkBankFits(std::uint32_t num_digests, std::uint32_t compression,
                    std::uint32_t buffer_size) {
   const double perDigest = sizeof(TDigest) + sizeof(TDigest::TDigestImpl) +
-                           2.0 * std::max<std::uint32_t>(compression, 10) * sizeof(Centroid) +
+                           2.0 * workingCompression(compression) * sizeof(Centroid) +
                            static_cast<double>(buffer_size) * sizeof(double);
   const double bytesNeeded = num_digests * perDigest;
   const double bytesAvailable =
@@ -46,10 +46,39 @@ const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, [] {
   if (teamStarted.load()) forkedAfterTeam.store(true);
 });
 
+// Runs work(i) for every i in [0, n) on the OpenMP team, one contiguous block of indices per
+// thread (staticBlock), or on the calling thread alone in a child forked after a team ran. No
+// exception may leave the region: a thread parks the first one of its block there and leaves the
+// rest of its block. The first parked by index is rethrown after the region; the calling thread
+// has the first block, so an exception of its Interrupt comes before the Interrupt::Stopped of
+// the others.
+template <typename Work>
+void forEachOnTeam(std::size_t n, Work&& work) {
+  std::vector<std::exception_ptr> failures(n);
+  const bool useTeam = !forkedAfterTeam.load();
+  if (useTeam) teamStarted.store(true);
+#pragma omp parallel if (useTeam)
+  {
+    const Block block = staticBlock(n, static_cast<std::size_t>(omp_get_num_threads()),
+                                    static_cast<std::size_t>(omp_get_thread_num()));
+    for (std::size_t i = block.begin; i < block.end; ++i) {
+      try {
+        work(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        break;
+      }
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 }  // namespace
 
-NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression,
-                   std::uint32_t buffer_size) {
+NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size)
+    : compression_(workingCompression(compression)), buffer_size_(buffer_size) {
   checkBankFits(num_digests, compression, buffer_size);
   tdigests_.reserve(num_digests);  // one allocation: digests never move afterwards
   for (std::uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(compression, buffer_size);
@@ -87,25 +116,22 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
     views.push_back(numericBufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
   }
 
-  // No exception may leave the parallel region: each iteration parks its own.
-  std::vector<std::exception_ptr> failures(n);
-  const bool useTeam = !forkedAfterTeam.load();
-  if (useTeam) teamStarted.store(true);
-#pragma omp parallel if (useTeam)
-  {
-    const Block block = staticBlock(n, static_cast<std::size_t>(omp_get_num_threads()),
-                                    static_cast<std::size_t>(omp_get_thread_num()));
-    for (std::size_t i = block.begin; i < block.end; ++i) {
-      try {
-        tdigests_[i].AddView(*views[i]);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
+  forEachOnTeam(n, [&](std::size_t i) { tdigests_[i].AddView(*views[i]); });
+}
+
+void NTDigest::AddColumn(std::uint32_t digest_index, const std::vector<Column>& chunks,
+                         Interrupt* interrupt) {
+  tdigests_[checkedIndex(digest_index)].AddChunks(chunks, interrupt);
+}
+
+void NTDigest::AddColumns(const std::vector<std::vector<Column>>& columns, Interrupt* interrupt) {
+  if (columns.size() != tdigests_.size()) {
+    throw std::invalid_argument("columns: expected " + std::to_string(tdigests_.size()) +
+                                " columns, one per digest of the bank, got " +
+                                std::to_string(columns.size()));
   }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  forEachOnTeam(columns.size(),
+                [&](std::size_t i) { tdigests_[i].AddChunks(columns[i], interrupt); });
 }
 
 double NTDigest::Quantile(std::uint32_t digest_index, double q) const {

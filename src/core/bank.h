@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "arrow.h"
+#include "column.h"
+#include "interrupt.h"
 #include "tdigest.h"
 
 namespace vorn {
@@ -23,15 +25,29 @@ class NTDigest {
   // Array i into digest i. Throws CheckError for lists of the wrong size or a refused record;
   // every record is validated before any digest changes.
   void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs);
+  // The chunks of one column into one digest, as TDigest::AddChunks. Throws std::out_of_range for
+  // an index beyond the bank (no digest changes), otherwise as TDigest::AddChunks.
+  void AddColumn(std::uint32_t digest_index, const std::vector<Column>& chunks,
+                 Interrupt* interrupt = nullptr);
+  // Column i (its chunks) into digest i, on the OpenMP team as batch_add_arrow; each digest ends
+  // as AddChunks would leave it, whatever the team size. Throws std::invalid_argument when the
+  // count differs from the bank size (no digest changes), and what `interrupt` throws, which
+  // leaves every digest with a prefix of its column added.
+  void AddColumns(const std::vector<std::vector<Column>>& columns, Interrupt* interrupt = nullptr);
   // Throws std::out_of_range for an index beyond the bank; otherwise as TDigest::Quantile.
   double Quantile(std::uint32_t digest_index, double q) const;
 
   std::size_t size() const { return tdigests_.size(); }
+  // The settings every digest of the bank has, as TDigest reports them.
+  std::uint32_t compression() const { return compression_; }
+  std::uint32_t bufferSize() const { return buffer_size_; }
   // digest_index itself when it names a digest of the bank; throws std::out_of_range (IndexError)
   // naming the index and the bank size otherwise, negative indexes included.
   std::size_t checkedIndex(std::int64_t digest_index) const;
 
  private:
+  std::uint32_t compression_;
+  std::uint32_t buffer_size_;
   std::vector<TDigest> tdigests_;
 };
 

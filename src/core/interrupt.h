@@ -1,13 +1,15 @@
 // Long loops offer their caller a way to abandon them. The caller hands in a check (the Python
-// layer's looks for pending signals) that throws to abandon the call. The thread that made the
-// Interrupt calls poll() often; the check runs at most every few milliseconds. Other threads of a
-// parallel region never poll: they call stopRequested() and leave their work early once the
-// check has thrown.
+// layer's looks for pending signals) that throws to abandon the call. Loops call poll() often, on
+// any thread: on the thread that made the Interrupt the check runs at most every few
+// milliseconds; the other threads of a parallel region never run it (it may need the interpreter
+// lock): they throw Interrupt::Stopped once it has thrown, and so leave their work early.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace vorn {
@@ -16,15 +18,27 @@ class Interrupt {
  public:
   using Check = std::function<void()>;
 
+  // What poll() throws on the other threads once the check has thrown on the owning one. Callers
+  // of a parallel loop rethrow the owning thread's exception, never this one.
+  class Stopped : public std::runtime_error {
+   public:
+    Stopped() : std::runtime_error("stopped: the call was interrupted on another thread") {}
+  };
+
   // No check: poll() never throws. For native callers and the address-based methods.
   Interrupt() = default;
   explicit Interrupt(Check check) : check_(std::move(check)), last_(Clock::now()) {}
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
-  // Only on the thread that made the Interrupt. A countdown, and a clock read once every
-  // kPollsPerClockRead calls; throws whatever the check throws.
+  // On the thread that made the Interrupt: a countdown, and a clock read once every
+  // kPollsPerClockRead calls; throws whatever the check throws. On any other thread: throws
+  // Stopped once the check has thrown.
   void poll() {
+    if (std::this_thread::get_id() != owner_) {
+      if (stopRequested()) throw Stopped();
+      return;
+    }
     if (--countdown_ > 0) return;
     countdown_ = kPollsPerClockRead;
     if (!check_) return;
@@ -47,6 +61,7 @@ class Interrupt {
   static constexpr int kPollsPerClockRead = 64;
   static constexpr std::chrono::milliseconds kInterval{5};
 
+  const std::thread::id owner_ = std::this_thread::get_id();
   Check check_;
   Clock::time_point last_{};
   int countdown_ = kPollsPerClockRead;

@@ -94,7 +94,7 @@ __attribute__((always_inline)) inline void TDigest::TDigestImpl::CentroidMerger:
 // ---- TDigestImpl ----
 
 TDigest::TDigestImpl::TDigestImpl(std::uint32_t compression)
-    : compression_(std::max<std::uint32_t>(compression, 10)), merger_(compression_) {
+    : compression_(workingCompression(compression)), merger_(compression_) {
   centroids_[0].reserve(compression_);
   centroids_[1].reserve(compression_);
   Reset();
@@ -239,7 +239,7 @@ double TDigest::TDigestImpl::Mean() const {
 // ---- TDigest ----
 
 TDigest::TDigest(std::uint32_t compression, std::uint32_t buffer_size)
-    : impl_(std::make_unique<TDigestImpl>(compression)) {
+    : buffer_size_(buffer_size), impl_(std::make_unique<TDigestImpl>(compression)) {
   input_.reserve(buffer_size);
   Reset();
 }
@@ -293,6 +293,10 @@ void TDigest::AddColumn(const Column& column, Interrupt* interrupt) {
       interrupt);
 }
 
+void TDigest::AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt) {
+  for (const Column& chunk : chunks) AddColumn(chunk, interrupt);
+}
+
 IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr) {
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
   const auto start = std::chrono::system_clock::now();
@@ -330,6 +334,27 @@ void TDigest::Dump() const {
 }
 
 bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0; }
+
+std::uint32_t TDigest::compression() const { return impl_->compression(); }
+
+std::uint64_t TDigest::count() const {
+  return static_cast<std::uint64_t>(impl_->total_weight()) + input_.size();
+}
+
+// The fold keeps min_ and max_ at the largest doubles while nothing is folded.
+double TDigest::min() const {
+  if (is_empty()) return kNaN;
+  double lowest = impl_->min();
+  for (const double value : input_) lowest = std::min(lowest, value);
+  return lowest;
+}
+
+double TDigest::max() const {
+  if (is_empty()) return kNaN;
+  double highest = impl_->max();
+  for (const double value : input_) highest = std::max(highest, value);
+  return highest;
+}
 
 void TDigest::Reset() {
   input_.clear();

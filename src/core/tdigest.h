@@ -24,6 +24,12 @@ struct Centroid {
 // of opposite sign near the largest double) the ends are weighed instead: a * (1 - t) + b * t.
 double Lerp(double a, double b, double t);
 
+// The compression a digest works with when `requested` is asked for: below 10 a digest keeps
+// too few centroids to bound its error.
+constexpr std::uint32_t workingCompression(std::uint32_t requested) {
+  return requested < 10 ? 10 : requested;
+}
+
 // How long an Arrow column took to feed, and how many elements it had.
 struct IngestTiming {
   double seconds;
@@ -48,6 +54,8 @@ class TDigest {
   // Every valid element of the column, in order, exactly as Add would take it. Polls `interrupt`
   // between chunks; whatever it throws leaves the elements before that point added.
   void AddColumn(const Column& column, Interrupt* interrupt = nullptr);
+  // AddColumn of each chunk in turn: one logical column. Throws as AddColumn.
+  void AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt = nullptr);
   // AddView over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
   // column that intake refuses, or a boolean one; the digest is then unchanged.
   IngestTiming add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr);
@@ -59,6 +67,13 @@ class TDigest {
   double Mean() const;    // NaN for an empty digest
   void Dump() const;      // the centroids, then min and max, to standard error
   bool is_empty() const;  // never folds
+
+  // Settings and totals read without folding, so they cost no more than a scan of the buffer.
+  std::uint32_t compression() const;  // workingCompression of the constructor's
+  std::uint32_t bufferSize() const { return buffer_size_; }  // as given to the constructor
+  std::uint64_t count() const;  // values kept: folded and pending (weights, after a Merge)
+  double min() const;           // NaN for an empty digest
+  double max() const;           // NaN for an empty digest
 
   void Reset();
   void Merge(const std::vector<TDigest>& others);
@@ -73,6 +88,7 @@ class TDigest {
   template <typename Copy>
   void AppendConverted(long long length, Copy&& copy, Interrupt* interrupt);
 
+  std::uint32_t buffer_size_;
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;
 };

@@ -2,9 +2,11 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <string>
 
 #include "bank.h"
 #include "bindings.h"
+#include "columns.h"
 #include "guard.h"
 
 namespace py = pybind11;
@@ -21,6 +23,26 @@ namespace {
 unsigned int digestIndex(const PyNTDigest& bank, long long index) {
   return static_cast<unsigned int>(bank.checkedIndex(index));
 }
+
+constexpr const char* kUpdateDoc = R"(Adds every value of one column to digest `index`.
+
+index: the digest, from 0 to the bank size - 1 (IndexError otherwise).
+values: a column as TDigest.update takes it.
+
+Digest `index` ends as TDigest.update would leave it. Raises as TDigest.update, leaving every
+digest unchanged. Runs without the interpreter lock and prints nothing.)";
+
+constexpr const char* kUpdateManyDoc = R"(Adds column i to digest i, for every digest of the bank.
+
+columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReader, a polars or
+    pandas DataFrame, a DuckDB relation: anything whose __arrow_c_stream__ gives a struct of
+    columns), or a sequence of columns as TDigest.update takes them; as many columns as the bank
+    has digests (ValueError otherwise).
+
+The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
+column would leave it, whatever the number of threads. Every column is checked before any digest
+changes: a refused call (TypeError naming the column and its type, ValueError for the count)
+leaves the bank as it was. Runs without the interpreter lock and prints nothing.)";
 
 }  // namespace
 
@@ -43,9 +65,43 @@ void init_bank(py::module_& m) {
              const auto lock = lockObject(self);
              self->batch_add_arrow(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs));
            })
-      .def("quantile", [](const PyNTDigest* self, long long digest_index, double q) {
-        const auto lock = lockObject(self);
-        return self->Quantile(digestIndex(*self, digest_index), q);
+      .def("quantile",
+           [](const PyNTDigest* self, long long digest_index, double q) {
+             const auto lock = lockObject(self);
+             return self->Quantile(digestIndex(*self, digest_index), q);
+           })
+      .def(
+          "update",
+          [](PyNTDigest* self, long long index, const py::object& values) {
+            // The size of a bank never changes: the index is checked before anything is read.
+            const unsigned int digest = digestIndex(*self, index);
+            // Converted before the object is locked: the producer runs Python code.
+            ColumnSet columns;
+            columns.addColumn(values, "values", ColumnUse::Values);
+            const auto lock = lockObject(self);
+            py::gil_scoped_release release;
+            Interrupt interrupt = signalInterrupt();
+            self->AddColumn(digest, columns[0].chunks, &interrupt);
+          },
+          py::arg("index"), py::arg("values"), kUpdateDoc)
+      .def(
+          "update_many",
+          [](PyNTDigest* self, const py::object& columns) {
+            ColumnSet converted;
+            converted.addColumns(columns, "columns", ColumnUse::Values);
+            std::vector<std::vector<Column>> chunks;
+            chunks.reserve(converted.size());
+            for (const ChunkedColumn& column : converted.columns()) chunks.push_back(column.chunks);
+            const auto lock = lockObject(self);
+            py::gil_scoped_release release;
+            Interrupt interrupt = signalInterrupt();
+            self->AddColumns(chunks, &interrupt);
+          },
+          py::arg("columns"), kUpdateManyDoc)
+      .def("__repr__", [](const PyNTDigest* self) {
+        // Settings that never change after construction: no lock to take.
+        return py::str("NTDigest(size={}, compression={}, buffer_size={})")
+            .format(self->size(), self->compression(), self->bufferSize());
       });
 }
 

@@ -63,6 +63,16 @@ std::string timeUnit(char unit) {
   }
 }
 
+// "P,S" or "P,S,bits" as pyarrow names it: decimal128(P, S) (128 bits unless stated).
+std::string decimalName(const std::string& parameters) {
+  const std::size_t first = parameters.find(',');
+  const std::size_t second = parameters.find(',', first == std::string::npos ? first : first + 1);
+  if (first == std::string::npos) return "decimal(" + parameters + ")";
+  const std::string bits = second == std::string::npos ? "128" : parameters.substr(second + 1);
+  return "decimal" + bits + "(" + parameters.substr(0, first) + ", " +
+         parameters.substr(first + 1, second - first - 1) + ")";
+}
+
 ArrowType decodeFormat(const std::string& f) {
   static const struct {
     const char* format;
@@ -116,7 +126,7 @@ ArrowType decodeFormat(const std::string& f) {
   if (f.size() == 3 && startsWith(f, "tD")) {
     return {ElementType::Int64, "duration[" + timeUnit(f[2]) + "]"};
   }
-  if (startsWith(f, "d:")) return {std::nullopt, "decimal(" + f.substr(2) + ")"};
+  if (startsWith(f, "d:")) return {std::nullopt, decimalName(f.substr(2))};
   if (startsWith(f, "w:")) return {std::nullopt, "fixed_size_binary[" + f.substr(2) + "]"};
   if (startsWith(f, "+w:")) return {std::nullopt, "fixed_size_list[" + f.substr(3) + "]"};
   if (startsWith(f, "+u")) return {std::nullopt, "union"};
@@ -161,9 +171,13 @@ Column arrowChunk(const ArrowArray& array, ElementType type, std::int64_t extraO
   if (array.length < 0 || array.offset < 0 || extraOffset < 0) {
     malformed(argument, "negative length or offset");
   }
-  const std::int64_t offset = array.offset + extraOffset;
+  // Offsets count bits in the validity bitmap: every sum below must stay within int64 in bits.
   const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 8;
-  if (offset > limit || length > limit - offset || length + extraOffset > array.length) {
+  if (array.offset > limit || extraOffset > limit) {
+    malformed(argument, "offset and length beyond the array");
+  }
+  const std::int64_t offset = array.offset + extraOffset;
+  if (offset > limit || length > limit - offset || length > array.length - extraOffset) {
     malformed(argument, "offset and length beyond the array");
   }
   if (array.buffers == nullptr || (length > 0 && array.buffers[1] == nullptr)) {
@@ -208,6 +222,10 @@ bool isTable(const ArrowSchema& schema, bool fields, const std::string& argument
                          "got an Arrow column of type " +
                          decodeSchema(schema).name);
   }
+  if (isStruct &&
+      (schema.n_children < 0 || (schema.n_children > 0 && schema.children == nullptr))) {
+    malformed(argument, "a struct schema without its fields");
+  }
   if (!fields && isStruct && schema.n_children != 1) {
     throw py::type_error(argument + ": expected one column, got a table of " +
                          std::to_string(schema.n_children) + " columns");
@@ -229,6 +247,7 @@ void declareColumns(std::vector<ChunkedColumn>& columns, const ArrowSchema& sche
     return;
   }
   for (std::int64_t i = 0; i < schema.n_children; ++i) {
+    if (schema.children[i] == nullptr) malformed(argument, "a struct schema without its fields");
     const ArrowSchema& field = *schema.children[i];
     const std::string name =
         !fields ? argument
@@ -269,6 +288,7 @@ void appendChunk(std::vector<ChunkedColumn>& columns, const ArrowSchema& schema,
     ChunkedColumn& column = columns[base + static_cast<std::size_t>(i)];
     const ArrowType type = decodeSchema(*schema.children[i]);
     if (type.nullType) continue;
+    if (array.children[i] == nullptr) malformed(argument, "a struct array without its fields");
     column.chunks.push_back(
         arrowChunk(*array.children[i], *type.storage, array.offset, array.length, column.argument));
   }
@@ -354,17 +374,18 @@ void ColumnSet::addArrowStream(const py::object& object, const std::string& argu
   }
 }
 
-void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse use) {
+void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse use,
+                         const std::string& origin) {
   if (py::hasattr(array, "mask")) {
     throw py::type_error(argument +
                          ": masked arrays are not supported; pass .compressed() or "
                          ".filled(numpy.nan) instead");
   }
   if (array.ndim() != 1) {
-    throw py::type_error(argument + ": expected a one-dimensional column, got " +
-                         (array.ndim() == 0
-                              ? std::string("a scalar")
-                              : "an array of " + std::to_string(array.ndim()) + " dimensions"));
+    // A lone number, or an object NumPy could only wrap whole, is named as the caller gave it.
+    const bool wrapped = array.ndim() == 0 && origin != "a NumPy array";
+    throw py::type_error(argument + ": expected a one-dimensional column, got " + origin +
+                         (wrapped ? "" : " of " + std::to_string(array.ndim()) + " dimensions"));
   }
   if (!array.dtype().attr("isnative").cast<bool>()) {
     array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
@@ -373,7 +394,7 @@ void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse
   const std::string typeName = dtype.attr("name").cast<std::string>();
   const std::optional<ElementType> element = numpyElement(dtype);
   if (!element || !accepts(use, *element)) {
-    refuseType(argument, use, "a NumPy array of dtype " + typeName);
+    refuseType(argument, use, origin + " of dtype " + typeName);
   }
   Column column{*element, array.data(), static_cast<std::ptrdiff_t>(array.strides(0)),
                 static_cast<std::int64_t>(array.shape(0))};
@@ -405,25 +426,44 @@ void ColumnSet::addColumn(py::handle value, const std::string& argument, ColumnU
   if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
     refuseType(argument, use, "a " + std::string(Py_TYPE(value.ptr())->tp_name));
   }
-  py::object object = py::reinterpret_borrow<py::object>(value);
-  if (!py::isinstance<py::array>(object)) {
-    if (py::hasattr(object, "__arrow_c_array__"))
-      return addArrowArray(object, argument, use, false);
-    if (py::hasattr(object, "__arrow_c_stream__")) {
-      return addArrowStream(object, argument, use, false);
-    }
-    // Anything else NumPy can make an array of: lists, tuples, buffers, array-likes.
-    object = py::module_::import("numpy").attr("asarray")(object);
+  const py::object object = py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance<py::array>(object)) {
+    return addNumpy(py::reinterpret_borrow<py::array>(object), argument, use, "a NumPy array");
   }
-  addNumpy(py::reinterpret_borrow<py::array>(object), argument, use);
+  if (py::hasattr(object, "__arrow_c_array__")) return addArrowArray(object, argument, use, false);
+  if (py::hasattr(object, "__arrow_c_stream__")) {
+    return addArrowStream(object, argument, use, false);
+  }
+  // Anything else NumPy can make an array of: lists, tuples, buffers, array-likes.
+  const std::string origin = "a " + std::string(Py_TYPE(object.ptr())->tp_name);
+  py::object array;
+  try {
+    array = py::module_::import("numpy").attr("asarray")(object);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+    py::raise_from(error, PyExc_TypeError,
+                   (argument + ": expected a one-dimensional column, got " + origin +
+                    " that NumPy cannot make an array of")
+                       .c_str());
+    throw py::error_already_set();
+  }
+  addNumpy(py::reinterpret_borrow<py::array>(array), argument, use, origin);
 }
 
 void ColumnSet::addColumns(py::handle value, const std::string& argument, ColumnUse use) {
   const py::object object = py::reinterpret_borrow<py::object>(value);
-  if (!py::isinstance<py::array>(object)) {
-    if (py::hasattr(object, "__arrow_c_array__")) return addArrowArray(object, argument, use, true);
-    if (py::hasattr(object, "__arrow_c_stream__"))
-      return addArrowStream(object, argument, use, true);
+  if (py::isinstance<py::array>(object)) {
+    // Rows or columns? Either reading would be a silent guess.
+    throw py::type_error(argument +
+                         ": expected a table or a sequence of columns, got a NumPy array; pass "
+                         "list(array.T) for its columns or list(array) for its rows");
+  }
+  if (py::hasattr(object, "__arrow_c_array__")) return addArrowArray(object, argument, use, true);
+  if (py::hasattr(object, "__arrow_c_stream__")) return addArrowStream(object, argument, use, true);
+  if (py::isinstance<py::dict>(object)) {
+    throw py::type_error(argument +
+                         ": expected a table or a sequence of columns, got a dict; pass "
+                         "list(d.values()) for its values in order");
   }
   if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object) ||
       !py::hasattr(object, "__iter__")) {

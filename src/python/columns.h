@@ -63,7 +63,9 @@ class ColumnSet {
                      bool fields);
   void addArrowStream(const pybind11::object& object, const std::string& argument, ColumnUse use,
                       bool fields);
-  void addNumpy(pybind11::array array, const std::string& argument, ColumnUse use);
+  // `origin` names what the caller passed in messages ("a NumPy array", "a list").
+  void addNumpy(pybind11::array array, const std::string& argument, ColumnUse use,
+                const std::string& origin);
 
   struct Holders;  // what keeps the memory alive
   std::vector<ChunkedColumn> columns_;

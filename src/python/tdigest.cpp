@@ -33,6 +33,19 @@ void reportTiming(const IngestTiming& timing) {
   writeLine(out, std::to_string(timing.length) + " values\n");
 }
 
+constexpr const char* kUpdateDoc = R"(Adds every value of a one-dimensional column, in order.
+
+values: a NumPy array (int8 to uint64, float16 to float64, any stride), any object with
+    __arrow_c_array__ or __arrow_c_stream__ (a pyarrow Array or ChunkedArray, a polars or
+    pandas Series, a one-column DuckDB result, a nanoarrow array or stream), or a sequence of
+    numbers. Nulls, NaN and infinities are skipped; dates, times, timestamps and durations
+    count as their integer storage in their own unit.
+
+The digest ends exactly as add() of each value kept, in order, would leave it. Raises
+TypeError for a column that is not one-dimensional or not numeric (bool, dictionary, string,
+decimal, nested), naming its type; the digest is then unchanged. Runs without the interpreter
+lock and prints nothing.)";
+
 }  // namespace
 
 void init_tdigest(py::module_& m) {
@@ -55,15 +68,23 @@ void init_tdigest(py::module_& m) {
            })
       .def(
           "update",
-          [](PyTDigest* self, py::handle values) {
-            const auto lock = lockObject(self);
+          [](PyTDigest* self, const py::object& values) {
+            // Converted before the object is locked: the producer runs Python code, which may
+            // use this digest too.
             ColumnSet columns;
             columns.addColumn(values, "values", ColumnUse::Values);
+            const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            for (const Column& chunk : columns[0].chunks) self->AddColumn(chunk, &interrupt);
+            self->AddChunks(columns[0].chunks, &interrupt);
           },
-          py::arg("values"));
+          py::arg("values"), kUpdateDoc)
+      .def("__repr__", [](const PyTDigest* self) {
+        const auto lock = lockObject(self);
+        return py::str("TDigest(compression={}, buffer_size={}, count={}, min={!r}, max={!r})")
+            .format(self->compression(), self->bufferSize(), self->count(), self->min(),
+                    self->max());
+      });
 }
 
 }  // namespace vorn::python

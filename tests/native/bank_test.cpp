@@ -1,12 +1,18 @@
-// The digest bank: its size check and the static partition of its parallel batch.
+// The digest bank: its size check, its column ingestion and the static partition of its parallel
+// batch.
 #include "bank.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "expect_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +35,111 @@ TEST(NTDigestTest, RefusesABankBeyondTheMemory) {
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.rfind("Assertion failed: bytesNeeded <= bytesAvailable\nError message: ", 0), 0u)
       << report;
+}
+
+// Columns of mixed lengths in mixed chunks; column i holds values around i.
+struct ChunkedColumns {
+  std::vector<std::vector<double>> storage;
+  std::vector<std::vector<Column>> columns;
+};
+
+ChunkedColumns chunkedColumns(std::size_t count) {
+  std::mt19937_64 random(count);
+  ChunkedColumns out;
+  out.storage.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::normal_distribution<double> normal(static_cast<double>(i), 1.0 + static_cast<double>(i));
+    out.storage[i].resize(random() % 3000);
+    for (double& v : out.storage[i]) v = normal(random);
+  }
+  for (const std::vector<double>& values : out.storage) {
+    std::vector<Column> chunks;
+    const std::int64_t length = static_cast<std::int64_t>(values.size());
+    for (std::int64_t begin = 0; begin < length;) {
+      const std::int64_t size = std::min<std::int64_t>(length - begin, random() % 700);
+      chunks.push_back(denseColumn(ElementType::Double, values.data() + begin, size));
+      begin += size;
+    }
+    out.columns.push_back(chunks);
+  }
+  return out;
+}
+
+std::vector<double> answers(const NTDigest& bank) {
+  std::vector<double> out;
+  for (std::uint32_t i = 0; i < bank.size(); ++i) {
+    for (const double q : {0.0, 0.01, 0.3, 0.5, 0.77, 0.99, 1.0})
+      out.push_back(bank.Quantile(i, q));
+  }
+  return out;
+}
+
+// Same answers, NaN (an empty digest) included.
+void expectSameAnswers(const std::vector<double>& actual, const std::vector<double>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (std::isnan(expected[i])) {
+      EXPECT_TRUE(std::isnan(actual[i])) << "at " << i;
+    } else {
+      EXPECT_EQ(actual[i], expected[i]) << "at " << i;
+    }
+  }
+}
+
+TEST(NTDigestTest, AddColumnsEqualsAddColumnOfEachWhateverTheTeam) {
+  const int threadsBefore = omp_get_max_threads();
+  for (const std::size_t count : {0u, 1u, 3u, 10u}) {
+    const ChunkedColumns data = chunkedColumns(count);
+    NTDigest serial(static_cast<std::uint32_t>(count), 30, 100);
+    for (std::uint32_t i = 0; i < count; ++i) serial.AddColumn(i, data.columns[i]);
+    for (const int threads : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << count << " columns, " << threads << " threads");
+      omp_set_num_threads(threads);
+      NTDigest bank(static_cast<std::uint32_t>(count), 30, 100);
+      bank.AddColumns(data.columns);
+      expectSameAnswers(answers(bank), answers(serial));
+    }
+  }
+  omp_set_num_threads(threadsBefore);
+}
+
+TEST(NTDigestTest, AddColumnsRefusesAnotherCountAndChangesNothing) {
+  const ChunkedColumns data = chunkedColumns(3);
+  NTDigest bank(4, 30, 100);
+  bank.AddColumn(1, data.columns[0]);  // pending values, which a refusal must neither fold nor add
+  NTDigest reference(4, 30, 100);
+  reference.AddColumn(1, data.columns[0]);
+  try {
+    bank.AddColumns(data.columns);
+    ADD_FAILURE() << "three columns went into a bank of four";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "columns: expected 4 columns, one per digest of the bank, got 3");
+  }
+  EXPECT_THROW(bank.AddColumn(4, data.columns[0]), std::out_of_range);
+  bank.AddColumn(1, data.columns[2]);
+  reference.AddColumn(1, data.columns[2]);
+  expectSameAnswers(answers(bank), answers(reference));
+}
+
+// The calling thread's interrupt ends the call with its own exception; the other threads of the
+// team leave their columns early instead of finishing them.
+TEST(NTDigestTest, AddColumnsRethrowsTheCallersInterrupt) {
+  struct Abandoned {};
+  const int threadsBefore = omp_get_max_threads();
+  omp_set_num_threads(2);
+  std::vector<double> values(20000000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  const Column column = denseColumn(ElementType::Double, values.data(), 20000000);
+  const std::vector<std::vector<Column>> columns(2, {column});
+  NTDigest bank(2, 100, 500);
+  Interrupt interrupt([] { throw Abandoned(); });
+  EXPECT_THROW(bank.AddColumns(columns, &interrupt), Abandoned);
+  EXPECT_TRUE(interrupt.stopRequested());
+  // Both digests stopped short: the caller's first check comes after about 5 ms of work.
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_LT(bank.Quantile(i, 1.0), 19999999) << "digest " << i << " took its whole column";
+  }
+  omp_set_num_threads(threadsBefore);
 }
 
 TEST(StaticBlockTest, WorkedPartitions) {

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "column.h"
 #include "expect_check.h"
+#include "interrupt.h"
 #include "types.h"
 
 namespace {
@@ -268,6 +270,105 @@ TEST(TDigestTest, AddViewFoldsWhereAddWould) {
   const std::vector<double> values = range(1, 1000);
   digest.AddView(DoubleBufferView(values.data(), 1000));
   EXPECT_EQ(centroidsOf(digest), kTwoBatchesOf500);
+}
+
+// A column read in place: a stride (negative included), a validity bitmap from any bit offset,
+// in chunks. AddChunks must leave the digest exactly where Add of every valid element would,
+// fold points included.
+TEST(TDigestTest, AddChunksFoldsWhereAddOfTheValidElementsWould) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> uniform(-100, 100);
+  std::vector<double> storage(3000);
+  for (std::size_t i = 0; i < storage.size(); ++i) {
+    storage[i] = i % 23 == 4 ? kNaN : i % 31 == 2 ? kInf : uniform(random);
+  }
+  std::vector<std::uint8_t> bitmap(storage.size() / 8 + 1);
+  for (std::uint8_t& byte : bitmap) byte = static_cast<std::uint8_t>(random());
+
+  struct Case {
+    const char* label;
+    std::ptrdiff_t strideInElements;
+    bool withBitmap;
+    std::int64_t bitOffset;
+  };
+  for (const Case& c : {Case{"dense", 1, false, 0}, Case{"every third", 3, false, 0},
+                        Case{"reversed", -1, false, 0}, Case{"bitmap", 1, true, 0},
+                        Case{"bitmap at bit 5", 1, true, 5}, Case{"strided, bitmap", 2, true, 3}}) {
+    for (const std::uint32_t bufferSize : {0u, 7u, 256u, 500u}) {
+      SCOPED_TRACE(testing::Message() << c.label << ", buffer " << bufferSize);
+      const std::int64_t length = 900;
+      const double* first = c.strideInElements > 0 ? storage.data() : storage.data() + length - 1;
+      auto chunk = [&](std::int64_t begin, std::int64_t count) {
+        Column column{ElementType::Double, first + begin * c.strideInElements,
+                      c.strideInElements * static_cast<std::ptrdiff_t>(sizeof(double)), count};
+        if (c.withBitmap) {
+          column.validity = bitmap.data();
+          column.validityOffset = c.bitOffset + begin;
+        }
+        return column;
+      };
+      const Column whole = chunk(0, length);
+      TDigest byAdd(50, bufferSize);
+      for (std::int64_t i = 0; i < length; ++i) {
+        if (whole.isValid(i)) byAdd.Add(first[i * c.strideInElements]);
+      }
+      TDigest byChunks(50, bufferSize);
+      byChunks.AddChunks({chunk(0, 300), chunk(300, 0), chunk(300, 257), chunk(557, 343)});
+      EXPECT_EQ(byChunks.count(), byAdd.count());
+      expectSameAnswers(byChunks, byAdd);
+    }
+  }
+}
+
+// An interrupt abandons the column between blocks of elements; what came before stays added.
+TEST(TDigestTest, AddColumnStopsWhereTheInterruptThrows) {
+  struct Abandoned {};
+  int checks = 0;
+  Interrupt interrupt([&] {
+    if (++checks == 2) throw Abandoned();
+  });
+  const std::vector<double> values = range(1, 4000000);
+  TDigest digest(100, 500);
+  EXPECT_THROW(
+      {
+        // The check runs at most every few milliseconds: feed until it has run twice.
+        for (int pass = 0; pass < 1000; ++pass) {
+          digest.AddColumn(denseColumn(ElementType::Double, values.data(), 4000000), &interrupt);
+        }
+      },
+      Abandoned);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(interrupt.stopRequested());
+  EXPECT_GT(digest.count(), 0u);
+  EXPECT_EQ(digest.count() % 256, 0u) << "stopped inside a block of elements";
+}
+
+TEST(TDigestTest, SettingsAndTotalsAreReadWithoutFolding) {
+  TDigest digest(5, 4);
+  EXPECT_EQ(digest.compression(), 10u);  // as the digest works, not as asked
+  EXPECT_EQ(digest.bufferSize(), 4u);
+  EXPECT_EQ(digest.count(), 0u);
+  EXPECT_TRUE(std::isnan(digest.min()));
+  EXPECT_TRUE(std::isnan(digest.max()));
+  for (const double v : {3.0, kNaN, -2.0, 7.0}) digest.Add(v);
+  EXPECT_EQ(digest.count(), 3u);
+  EXPECT_EQ(digest.min(), -2);
+  EXPECT_EQ(digest.max(), 7);
+  EXPECT_EQ(digest.impl().total_weight(), 0) << "a reading folded the pending values";
+  for (const double v : {1.0, 2.0, 9.0}) digest.Add(v);  // folds the first four
+  EXPECT_EQ(digest.impl().total_weight(), 4);
+  EXPECT_EQ(digest.count(), 6u);
+  EXPECT_EQ(digest.min(), -2);  // folded
+  EXPECT_EQ(digest.max(), 9);   // pending
+  TDigest other(100, 10);
+  other.Add(-5);
+  digest.Merge(other);
+  EXPECT_EQ(digest.count(), 7u);
+  EXPECT_EQ(digest.min(), -5);
+  digest.Reset();
+  EXPECT_EQ(digest.count(), 0u);
+  EXPECT_TRUE(std::isnan(digest.max()));
+  EXPECT_EQ(TDigest(4000, 0).compression(), 4000u);
 }
 
 TEST(TDigestTest, DumpWritesCentroidsThenMinAndMax) {
