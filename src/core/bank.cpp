@@ -46,7 +46,34 @@ const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, [] {
   if (teamStarted.load()) forkedAfterTeam.store(true);
 });
 
+// Runs body(i) for every i in [0, n) on the OpenMP team, one contiguous block of indices per
+// thread. No exception may leave the parallel region: each iteration parks its own, and the
+// first in index order is rethrown afterwards.
+template <typename Body>
+void forEachIndexOnTeam(std::size_t n, Body&& body) {
+  std::vector<std::exception_ptr> failures(n);
+  const bool useTeam = !forkedAfterTeam.load();
+  if (useTeam) teamStarted.store(true);
+#pragma omp parallel if (useTeam)
+  {
+    const Block block = staticBlock(n, static_cast<std::size_t>(omp_get_num_threads()),
+                                    static_cast<std::size_t>(omp_get_thread_num()));
+    for (std::size_t i = block.begin; i < block.end; ++i) {
+      try {
+        body(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 }  // namespace
+
+NTDigest::NTDigest(std::vector<TDigest> digests) : tdigests_(std::move(digests)) {}
 
 NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression,
                    std::uint32_t buffer_size) {
@@ -55,7 +82,7 @@ NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression,
   for (std::uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(compression, buffer_size);
 }
 
-std::size_t NTDigest::checkedIndex(std::uint32_t digest_index) const {
+std::size_t NTDigest::checkedIndex(std::size_t digest_index) const {
   if (digest_index >= tdigests_.size()) {
     throw std::out_of_range("digest_index " + std::to_string(digest_index) +
                             " is out of range for a bank of " + std::to_string(tdigests_.size()) +
@@ -87,29 +114,30 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
     views.push_back(numericBufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
   }
 
-  // No exception may leave the parallel region: each iteration parks its own.
-  std::vector<std::exception_ptr> failures(n);
-  const bool useTeam = !forkedAfterTeam.load();
-  if (useTeam) teamStarted.store(true);
-#pragma omp parallel if (useTeam)
-  {
-    const Block block = staticBlock(n, static_cast<std::size_t>(omp_get_num_threads()),
-                                    static_cast<std::size_t>(omp_get_thread_num()));
-    for (std::size_t i = block.begin; i < block.end; ++i) {
-      try {
-        tdigests_[i].AddView(*views[i]);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  forEachIndexOnTeam(n, [&](std::size_t i) { tdigests_[i].AddView(*views[i]); });
 }
 
 double NTDigest::Quantile(std::uint32_t digest_index, double q) const {
   return tdigests_[checkedIndex(digest_index)].Quantile(q);
+}
+
+void NTDigest::Quantiles(const double* qs, std::size_t count, double* out) const {
+  checkQuantileArguments(qs, count);
+  forEachIndexOnTeam(tdigests_.size(),
+                     [&](std::size_t i) { tdigests_[i].Quantiles(qs, count, out + i * count); });
+}
+
+void NTDigest::Merge(const NTDigest& other) {
+  if (other.size() != size()) {
+    throw std::invalid_argument("other: a bank of " + std::to_string(other.size()) +
+                                " digests cannot merge into a bank of " + std::to_string(size()));
+  }
+  // Digest i of both banks is touched by one thread only, even when `other` is this bank.
+  forEachIndexOnTeam(size(), [&](std::size_t i) { tdigests_[i].Merge(other.tdigests_[i]); });
+}
+
+const TDigest& NTDigest::digest(std::size_t digest_index) const {
+  return tdigests_[checkedIndex(digest_index)];
 }
 
 Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread) {

@@ -16,6 +16,8 @@ class NTDigest {
   // Throws CheckError when the bank cannot fit in this machine's memory, std::length_error or
   // std::bad_alloc when a reservation fails.
   NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size);
+  // A bank of the given digests, in order. Never throws.
+  explicit NTDigest(std::vector<TDigest> digests);
 
   // Throws std::out_of_range for an index beyond the bank, CheckError for a refused column; the
   // digest is unchanged in both cases.
@@ -26,11 +28,20 @@ class NTDigest {
   // Throws std::out_of_range for an index beyond the bank; otherwise as TDigest::Quantile.
   double Quantile(std::uint32_t digest_index, double q) const;
 
+  // Quantiles(qs, count, ...) of every digest, digest i's into out[i * count, (i + 1) * count),
+  // on the OpenMP team. Throws std::invalid_argument for a NaN q before any digest folds.
+  void Quantiles(const double* qs, std::size_t count, double* out) const;
+  // Digest i of `other` merged into digest i, on the OpenMP team; `other` may be this bank.
+  // Throws std::invalid_argument for banks of different sizes, before any digest changes.
+  void Merge(const NTDigest& other);
+
   std::size_t size() const { return tdigests_.size(); }
+  // Throws std::out_of_range for an index beyond the bank.
+  const TDigest& digest(std::size_t digest_index) const;
 
  private:
   // digest_index itself, or std::out_of_range (IndexError) naming the index and the bank size.
-  std::size_t checkedIndex(std::uint32_t digest_index) const;
+  std::size_t checkedIndex(std::size_t digest_index) const;
 
   std::vector<TDigest> tdigests_;
 };

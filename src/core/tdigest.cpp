@@ -5,6 +5,9 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "check.h"
 
@@ -43,6 +46,18 @@ double Lerp(double a, double b, double t) {
   // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
   return a * (1 - t) + b * t;
 }
+
+namespace {
+
+// (x - a) / (b - a) for a <= x < b; when a difference overflows (ends of opposite sign near the
+// largest double) the halves are subtracted instead, which cannot overflow.
+double fractionBetween(double a, double b, double x) {
+  const double fraction = (x - a) / (b - a);
+  if (std::isfinite(fraction)) return fraction;
+  return (x * 0.5 - a * 0.5) / (b * 0.5 - a * 0.5);
+}
+
+}  // namespace
 
 // ---- CentroidMerger ----
 
@@ -98,6 +113,15 @@ TDigest::TDigestImpl::TDigestImpl(std::uint32_t compression)
   centroids_[0].reserve(compression_);
   centroids_[1].reserve(compression_);
   Reset();
+}
+
+TDigest::TDigestImpl::TDigestImpl(const TDigestState& state)
+    : compression_(state.compression),
+      merger_(compression_),
+      total_weight_(state.total_weight),
+      min_(state.min),
+      max_(state.max) {
+  centroids_[0] = state.centroids;
 }
 
 void TDigest::TDigestImpl::Reset() {
@@ -230,6 +254,40 @@ double TDigest::TDigestImpl::Interpolate(double q) const {
   return Lerp(min_, c->mean, index / half);
 }
 
+// Quantile maps a weight index in [0, total] to a value: the piecewise linear curve through the
+// knots (0, min), (centre of each centroid, its mean) and (total, max), overridden by min for
+// index <= 1, by max for index >= total - 1, and by the mean of a weight-1 centroid over the
+// open unit interval of weight that it covers. That map never decreases; the answer here is the
+// length of the index range it sends to x or below, as a fraction of the total.
+double TDigest::TDigestImpl::Cdf(double x) const {
+  const std::vector<Centroid>& td = centroids();
+  if (td.empty() || std::isnan(x)) return kNaN;
+  if (x < min_) return 0;
+  if (x >= max_) return 1;
+
+  // The first knot whose value exceeds x closes the segment that the curve leaves x in; one
+  // exists, since max_ > x.
+  double knotIndex = 0;
+  double knotValue = min_;
+  double before = 0;  // the weight of the centroids before td[i]
+  std::size_t i = 0;
+  for (; i < td.size() && !(td[i].mean > x); ++i) {
+    knotIndex = before + td[i].weight * 0.5;
+    knotValue = td[i].mean;
+    before += td[i].weight;
+  }
+  const double nextIndex = i < td.size() ? before + td[i].weight * 0.5 : total_weight_;
+  const double nextValue = i < td.size() ? td[i].mean : max_;
+  double index = knotIndex + (nextIndex - knotIndex) * fractionBetween(knotValue, nextValue, x);
+  // A weight-1 centroid on either side holds its mean over its whole unit of weight, which
+  // ends (or starts) at `before` here.
+  if (i > 0 && td[i - 1].weight == 1) index = std::max(index, before);
+  if (i < td.size() && td[i].weight == 1) index = std::min(index, before);
+  // The first unit of weight sits at min_ <= x, the last at max_ > x.
+  index = std::min(std::max(index, 1.0), total_weight_ - 1);
+  return index / total_weight_;
+}
+
 double TDigest::TDigestImpl::Mean() const {
   double sum = 0;
   for (const Centroid& c : centroids()) sum += c.mean * c.weight;
@@ -239,10 +297,15 @@ double TDigest::TDigestImpl::Mean() const {
 // ---- TDigest ----
 
 TDigest::TDigest(std::uint32_t compression, std::uint32_t buffer_size)
-    : impl_(std::make_unique<TDigestImpl>(compression)) {
+    : buffer_size_(buffer_size), impl_(std::make_unique<TDigestImpl>(compression)) {
   input_.reserve(buffer_size);
   Reset();
 }
+
+TDigest::TDigest(TDigestState&& state)
+    : buffer_size_(state.buffer_size),
+      input_(std::move(state.pending)),
+      impl_(std::make_unique<TDigestImpl>(state)) {}
 
 TDigest::~TDigest() = default;
 TDigest::TDigest(TDigest&&) noexcept = default;
@@ -250,10 +313,10 @@ TDigest& TDigest::operator=(TDigest&&) noexcept = default;
 
 void TDigest::AppendFinite(const double* values, std::size_t count) {
   while (count > 0) {
-    if (input_.size() == input_.capacity()) MergeInput();
-    // A buffer of capacity 0 grows by one value, as a vector grows.
-    const std::size_t room = std::max<std::size_t>(input_.capacity() - input_.size(), 1);
-    const std::size_t take = std::min(room, count);
+    if (input_.size() >= buffer_size_) MergeInput();
+    // A buffer of size 0 grows to room for one value, as a vector of capacity 0 grows by one.
+    if (buffer_size_ == 0) buffer_size_ = 1;
+    const std::size_t take = std::min<std::size_t>(buffer_size_ - input_.size(), count);
     input_.insert(input_.end(), values, values + take);
     values += take;
     count -= take;
@@ -314,9 +377,51 @@ double TDigest::Quantile(double q) const {
   return impl_->Quantile(q);
 }
 
+void checkQuantileArguments(const double* qs, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::isnan(qs[i])) {
+      throw std::invalid_argument("qs[" + std::to_string(i) + "] is NaN: expected q in [0, 1]");
+    }
+  }
+}
+
+void TDigest::Quantiles(const double* qs, std::size_t count, double* out) const {
+  checkQuantileArguments(qs, count);
+  MergeInput();
+  for (std::size_t i = 0; i < count; ++i) out[i] = impl_->Quantile(qs[i]);
+}
+
+double TDigest::Cdf(double x) const {
+  MergeInput();
+  return impl_->Cdf(x);
+}
+
+void TDigest::Cdfs(const double* xs, std::size_t count, double* out) const {
+  MergeInput();
+  for (std::size_t i = 0; i < count; ++i) out[i] = impl_->Cdf(xs[i]);
+}
+
 double TDigest::Mean() const {
   MergeInput();
   return impl_->Mean();
+}
+
+double TDigest::count() const { return impl_->total_weight() + static_cast<double>(input_.size()); }
+
+std::uint32_t TDigest::compression() const { return impl_->compression(); }
+
+double TDigest::Min() const {
+  if (is_empty()) return kNaN;
+  double least = impl_->min();  // the largest double while nothing is folded
+  for (const double v : input_) least = std::min(least, v);
+  return least;
+}
+
+double TDigest::Max() const {
+  if (is_empty()) return kNaN;
+  double greatest = impl_->max();
+  for (const double v : input_) greatest = std::max(greatest, v);
+  return greatest;
 }
 
 void TDigest::Dump() const {
@@ -337,12 +442,19 @@ void TDigest::Reset() {
 }
 
 void TDigest::Merge(const std::vector<TDigest>& others) {
+  std::vector<const TDigest*> pointers;
+  pointers.reserve(others.size());
+  for (const TDigest& other : others) pointers.push_back(&other);
+  Merge(pointers);
+}
+
+void TDigest::Merge(const std::vector<const TDigest*>& others) {
   MergeInput();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
-  for (const TDigest& other : others) {
-    other.MergeInput();
-    impls.push_back(other.impl_.get());
+  for (const TDigest* other : others) {
+    other->MergeInput();
+    impls.push_back(other->impl_.get());
   }
   impl_->Merge(impls);
 }
@@ -352,5 +464,12 @@ void TDigest::Merge(const TDigest& other) {
   other.MergeInput();
   impl_->Merge({other.impl_.get()});
 }
+
+TDigestState TDigest::state() const {
+  return {impl_->compression(),  buffer_size_,       impl_->min(), impl_->max(),
+          impl_->total_weight(), impl_->centroids(), input_};
+}
+
+TDigest TDigest::fromState(TDigestState state) { return TDigest(std::move(state)); }
 
 }  // namespace vorn

@@ -24,11 +24,28 @@ struct Centroid {
 // of opposite sign near the largest double) the ends are weighed instead: a * (1 - t) + b * t.
 double Lerp(double a, double b, double t);
 
+// Everything that decides a digest's later answers: two digests with equal states answer every
+// later sequence of calls alike. Which of the two centroid lists is live, the scratch list and
+// the capacities of the vectors are not part of it.
+struct TDigestState {
+  std::uint32_t compression;        // as used: at least 10
+  std::uint32_t buffer_size;        // values held before a fold: 0 until the first value, then >= 1
+  double min;                       // of the folded values; the largest double while there are none
+  double max;                       // of the folded values; minus the largest double while none
+  double total_weight;              // of the folded values: the sum of the centroid weights
+  std::vector<Centroid> centroids;  // in order of mean
+  std::vector<double> pending;      // values not folded yet, in arrival order
+};
+
 // How long an Arrow column took to feed, and how many elements it had.
 struct IngestTiming {
   double seconds;
   long long length;
 };
+
+// Throws std::invalid_argument ("qs[i] is NaN ...", no report on standard error) for the first
+// NaN among qs[0, count): the one q that Quantile refuses.
+void checkQuantileArguments(const double* qs, std::size_t count);
 
 class TDigest {
  public:
@@ -60,19 +77,53 @@ class TDigest {
   void Dump() const;      // the centroids, then min and max, to standard error
   bool is_empty() const;  // never folds
 
+  // Every q as Quantile answers it, after one fold: out[i] for qs[i]. Throws as
+  // checkQuantileArguments, before folding.
+  void Quantiles(const double* qs, std::size_t count, double* out) const;
+  // The estimated fraction of the weight at or below x, the inverse of Quantile's interpolation:
+  // 0 below the minimum, 1 at and above the maximum, NaN for a NaN x or an empty digest.
+  double Cdf(double x) const;
+  // Cdf of every x after one fold.
+  void Cdfs(const double* xs, std::size_t count, double* out) const;
+
+  // These never fold. Count is the weight taken, pending values included; Min and Max are NaN
+  // for an empty digest.
+  double count() const;
+  double Min() const;
+  double Max() const;
+  std::uint32_t compression() const;
+  std::uint32_t bufferSize() const { return buffer_size_; }
+
   void Reset();
   void Merge(const std::vector<TDigest>& others);
+  // Folds every digest listed, then merges their centroids in one pass, as the overload above.
+  // A digest may be listed more than once, this one included.
+  void Merge(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
+
+  // The state as it stands; never folds.
+  TDigestState state() const;
+  // The digest whose state is `state`, which must keep the invariants that decodeTDigest
+  // (serialize.h) checks. Allocates what the state holds and no more: not the buffer, not room
+  // for `compression` centroids.
+  static TDigest fromState(TDigestState state);
+  // An independent digest with the same state.
+  TDigest copy() const { return fromState(state()); }
 
   const TDigestImpl& impl() const { return *impl_; }
 
  private:
+  explicit TDigest(TDigestState&& state);
+
   // Appends finite values as Add does: a full buffer is folded before the next append.
   void AppendFinite(const double* values, std::size_t count);
   // AppendFinite over `length` elements converted chunk by chunk with copy(begin, count, out).
   template <typename Copy>
   void AppendConverted(long long length, Copy&& copy, Interrupt* interrupt);
 
+  // The fold threshold is kept apart from the buffer's capacity, so that a restored digest need
+  // not reserve a buffer it may never fill.
+  std::uint32_t buffer_size_;
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;
 };
@@ -82,6 +133,8 @@ class TDigest {
 class TDigest::TDigestImpl {
  public:
   explicit TDigestImpl(std::uint32_t compression);
+  // The store of a state's folded part (its pending values aside); reserves nothing more.
+  explicit TDigestImpl(const TDigestState& state);
 
   void Reset();
   // Sorts `values` (not empty) in place and folds them in; the caller empties the buffer.
@@ -89,6 +142,7 @@ class TDigest::TDigestImpl {
   // Folds the live lists of `others` in; the own compression governs the pass.
   void Merge(const std::vector<const TDigestImpl*>& others);
   double Quantile(double q) const;
+  double Cdf(double x) const;
   double Mean() const;
 
   std::uint32_t compression() const { return compression_; }
