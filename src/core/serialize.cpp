@@ -1,6 +1,7 @@
 #include "serialize.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -19,10 +20,15 @@ constexpr std::uint32_t kMinCompression = 10;
 
 // Shortest text that reads back as the same double.
 std::string text(double value) {
-  std::ostringstream out;
-  out.precision(17);
-  out << value;
-  return out.str();
+  std::string shortest;
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::ostringstream out;
+    out.precision(digits);
+    out << value;
+    shortest = out.str();
+    if (std::isnan(value) || std::strtod(shortest.c_str(), nullptr) == value) break;
+  }
+  return shortest;
 }
 
 [[noreturn]] void malformed(const std::string& what) { throw FormatError(what); }
