@@ -133,7 +133,7 @@ void NTDigest::Merge(const NTDigest& other) {
                                 " digests cannot merge into a bank of " + std::to_string(size()));
   }
   // Digest i of both banks is touched by one thread only, even when `other` is this bank.
-  forEachIndexOnTeam(size(), [&](std::size_t i) { tdigests_[i].Merge(other.tdigests_[i]); });
+  forEachIndexOnTeam(size(), [&](std::size_t i) { tdigests_[i].MergeFrom({&other.tdigests_[i]}); });
 }
 
 const TDigest& NTDigest::digest(std::size_t digest_index) const {

@@ -31,7 +31,8 @@ class NTDigest {
   // Quantiles(qs, count, ...) of every digest, digest i's into out[i * count, (i + 1) * count),
   // on the OpenMP team. Throws std::invalid_argument for a NaN q before any digest folds.
   void Quantiles(const double* qs, std::size_t count, double* out) const;
-  // Digest i of `other` merged into digest i, on the OpenMP team; `other` may be this bank.
+  // Digest i of `other` merged into digest i by TDigest::MergeFrom, on the OpenMP team; `other`
+  // is left as it was, and may be this bank.
   // Throws std::invalid_argument for banks of different sizes, before any digest changes.
   void Merge(const NTDigest& other);
 

@@ -442,19 +442,31 @@ void TDigest::Reset() {
 }
 
 void TDigest::Merge(const std::vector<TDigest>& others) {
-  std::vector<const TDigest*> pointers;
-  pointers.reserve(others.size());
-  for (const TDigest& other : others) pointers.push_back(&other);
-  Merge(pointers);
-}
-
-void TDigest::Merge(const std::vector<const TDigest*>& others) {
   MergeInput();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
+  for (const TDigest& other : others) {
+    other.MergeInput();
+    impls.push_back(other.impl_.get());
+  }
+  impl_->Merge(impls);
+}
+
+void TDigest::MergeFrom(const std::vector<const TDigest*>& others) {
+  MergeInput();
+  // A fold of a copy gives the centroids that a fold of the original would.
+  std::vector<TDigest> folded;
+  folded.reserve(others.size());
+  std::vector<const TDigestImpl*> impls;
+  impls.reserve(others.size());
   for (const TDigest* other : others) {
-    other->MergeInput();
-    impls.push_back(other->impl_.get());
+    if (other->input_.empty()) {
+      impls.push_back(other->impl_.get());
+    } else {
+      folded.push_back(other->copy());
+      folded.back().MergeInput();
+      impls.push_back(folded.back().impl_.get());
+    }
   }
   impl_->Merge(impls);
 }

@@ -96,9 +96,10 @@ class TDigest {
 
   void Reset();
   void Merge(const std::vector<TDigest>& others);
-  // Folds every digest listed, then merges their centroids in one pass, as the overload above.
-  // A digest may be listed more than once, this one included.
-  void Merge(const std::vector<const TDigest*>& others);
+  // Merges the others in as the overload above does, bit for bit, but leaves each of them as
+  // it was: one with pending values is folded in a copy. A digest may be listed more than once,
+  // this one included (it is folded first, as there).
+  void MergeFrom(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
 
   // The state as it stands; never folds.

@@ -96,11 +96,12 @@ void init_tdigest(py::module_& m) {
             }
             const auto locks = lockObjects(digests);
             py::gil_scoped_release release;
-            self->Merge(std::vector<const TDigest*>(digests.begin() + 1, digests.end()));
+            self->MergeFrom(std::vector<const TDigest*>(digests.begin() + 1, digests.end()));
           },
-          "Merges the other digests into this one, in place and in one pass of the native merge\n"
-          "(pending values of every digest are folded first). The others keep their answers;\n"
-          "this digest may be among them and then counts twice.")
+          "Merges the other digests into this one, in place, in one pass of the native merge: the\n"
+          "result is bit for bit that of folding every digest and merging their centroids. The\n"
+          "others are left exactly as they were (their pending values are folded in copies);\n"
+          "this digest may be among them, and then counts twice.")
       .def(
           "quantiles",
           [](const PyTDigest* self, py::handle qs) {

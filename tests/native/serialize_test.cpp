@@ -137,7 +137,7 @@ TEST(EncodingTest, EqualStatesGiveEqualBytes) {
   feed(b, draws(10, 5));
   a.MergeInput();
   b.MergeInput();
-  b.Merge(std::vector<const TDigest*>{});  // a pass over singletons changes nothing
+  b.MergeFrom({});  // a pass over singletons changes nothing
   EXPECT_EQ(encodeTDigest(a), encodeTDigest(b));
   // Reset returns to the bytes of a fresh digest.
   a.Reset();
@@ -390,6 +390,40 @@ TEST(ValuesTest, StatisticsNeverFold) {
   EXPECT_EQ(TDigest(3, 7).compression(), 10u);
 }
 
+// ---- Merging from Python's side ----
+
+TEST(MergeFromTest, AnswersAsMergeAndLeavesTheOthersAsTheyWere) {
+  const auto digestOf = [](std::uint32_t compression, std::size_t n, unsigned seed) {
+    TDigest digest(compression, 16);
+    feed(digest, draws(n, seed));  // pending values left in most
+    return digest;
+  };
+  TDigest expected = digestOf(100, 50, 1);
+  TDigest actual = digestOf(100, 50, 1);
+  std::vector<TDigest> others;
+  others.push_back(digestOf(30, 37, 2));
+  others.push_back(digestOf(100, 0, 3));
+  others.push_back(digestOf(500, 64, 4));  // nothing pending
+  std::vector<TDigest> copies;
+  std::vector<Bytes> before;
+  for (const TDigest& other : others) {
+    copies.push_back(other.copy());
+    before.push_back(encodeTDigest(other));
+  }
+  // The same digest twice, and the merging digest itself, among the others.
+  std::vector<TDigest> listed;
+  for (const std::size_t i : {0, 1, 2, 0}) listed.push_back(copies[i].copy());
+  std::vector<const TDigest*> pointers = {&others[0], &others[1], &others[2], &others[0]};
+  expected.Merge(listed);  // `expected` cannot be listed in a vector of values: merge it after
+  expected.Merge(expected);
+  actual.MergeFrom(pointers);
+  actual.MergeFrom({&actual});
+  EXPECT_EQ(encodeTDigest(actual), encodeTDigest(expected));
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_EQ(encodeTDigest(others[i]), before[i]) << "other " << i << " changed";
+  }
+}
+
 // ---- The bank ----
 
 TEST(BankValuesTest, MergeQuantilesAndCopies) {
@@ -403,11 +437,13 @@ TEST(BankValuesTest, MergeQuantilesAndCopies) {
   };
   NTDigest bank = filled(1);
   const NTDigest other = filled(100);
+  const Bytes otherBefore = encodeBank(other);
   bank.Merge(other);
   bank.Merge(bank);
+  EXPECT_EQ(encodeBank(other), otherBefore) << "the other bank changed";
   for (std::size_t i = 0; i < 5; ++i) {
     TDigest expected = filled(1).digest(i).copy();
-    expected.Merge(other.digest(i));
+    expected.Merge(filled(100).digest(i));
     expected.Merge(expected);
     EXPECT_EQ(encodeTDigest(bank.digest(i)), encodeTDigest(expected)) << i;
   }
