@@ -11,6 +11,7 @@ import sys
 import threading
 import tomllib
 from functools import partial
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -492,6 +493,11 @@ def test_centroids():
     assert centroids[:, 1].sum() == digest.count == 10_000
     assert digest.min <= centroids[0, 0] and centroids[-1, 0] <= digest.max
     assert vorn.TDigest(100, 10).centroids().shape == (0, 2)
+
+
+def test_type_stub_is_installed_beside_the_extension():
+    installed = Path(vorn.__file__).with_name("vorn.pyi")
+    assert installed.read_text() == (TESTS.parent / "src" / "python" / "vorn.pyi").read_text()
 
 
 def test_version_is_the_projects():
