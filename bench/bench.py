@@ -42,6 +42,7 @@ from common import (
     table,
     timed,
 )
+from values import bench_values
 
 import vorn
 
@@ -58,9 +59,9 @@ GAPS = {3: [8, 16], 4: [8, 16, 24]}
 EVENT_SHARES = (0.30, 0.10, 0.05, 0.03)
 
 FULL = dict(ingest_n=10_000_000, pure_python_n=20_000, bank_n=1_000_000,
-            matcher_sizes=(1_000_000, 10_000_000), latency_calls=100)
+            matcher_sizes=(1_000_000, 10_000_000), latency_calls=100, values_n=1_000_000)
 SMOKE = dict(ingest_n=20_000, pure_python_n=2_000, bank_n=10_000,
-             matcher_sizes=(20_000,), latency_calls=5)
+             matcher_sizes=(20_000,), latency_calls=5, values_n=20_000)
 
 
 # ---------------------------------------------------------------- quantile ingestion
@@ -642,7 +643,8 @@ def write_results(report, args, started, elapsed):
 
 # Every workload is a function (cfg, peers, rounds, report, plot_data) that adds its sections and
 # target lines to the report; larger ones live in modules of their own beside this one.
-WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher}
+WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
+             "values": bench_values}
 
 
 def main():

@@ -33,12 +33,15 @@ std::string text(double value) {
 
 [[noreturn]] void malformed(const std::string& what) { throw FormatError(what); }
 
-// Appends integers and doubles least significant byte first.
+// Writes integers and doubles least significant byte first into a buffer of the final size.
 class Writer {
  public:
-  explicit Writer(std::size_t size) { bytes_.reserve(size); }
+  explicit Writer(std::size_t size) : bytes_(size) {}
 
-  void magic(const char (&magic)[4]) { bytes_.insert(bytes_.end(), magic, magic + 4); }
+  void magic(const char (&magic)[4]) {
+    std::memcpy(bytes_.data() + at_, magic, 4);
+    at_ += 4;
+  }
   void u32(std::uint32_t value) { put(value, 4); }
   void u64(std::uint64_t value) { put(value, 8); }
   void f64(double value) {
@@ -47,15 +50,17 @@ class Writer {
     put(bits, 8);
   }
   void raw(const std::vector<std::uint8_t>& bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    std::memcpy(bytes_.data() + at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
   }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
   void put(std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < bytes; ++i) bytes_[at_++] = static_cast<std::uint8_t>(value >> (8 * i));
   }
   std::vector<std::uint8_t> bytes_;
+  std::size_t at_ = 0;
 };
 
 // Reads from a range whose length the caller has checked against what is read.
@@ -103,14 +108,14 @@ void checkState(const TDigestState& s) {
   double sum = 0;
   for (std::size_t i = 0; i < s.centroids.size(); ++i) {
     const Centroid& c = s.centroids[i];
-    const std::string name = "centroid " + std::to_string(i);
-    if (!std::isfinite(c.mean)) malformed(name + ": mean " + text(c.mean) + " is not finite");
+    const auto name = [i] { return "centroid " + std::to_string(i); };
+    if (!std::isfinite(c.mean)) malformed(name() + ": mean " + text(c.mean) + " is not finite");
     if (i > 0 && c.mean < s.centroids[i - 1].mean) {
-      malformed(name + ": mean " + text(c.mean) + " is below the mean " +
+      malformed(name() + ": mean " + text(c.mean) + " is below the mean " +
                 text(s.centroids[i - 1].mean) + " before it");
     }
     if (!isWeight(c.weight)) {
-      malformed(name + ": weight " + text(c.weight) + " is not a whole number from 1 to 2^53");
+      malformed(name() + ": weight " + text(c.weight) + " is not a whole number from 1 to 2^53");
     }
     // Every partial sum stays within 2^53, so each is exact.
     if (c.weight > kMaxWeight - sum) malformed("the centroid weights add up to more than 2^53");

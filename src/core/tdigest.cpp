@@ -40,13 +40,6 @@ void sortAscending(std::vector<double>& values) {
 
 }  // namespace
 
-double Lerp(double a, double b, double t) {
-  const double value = a + (b - a) * t;
-  if (std::isfinite(value)) return value;
-  // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
-  return a * (1 - t) + b * t;
-}
-
 namespace {
 
 // (x - a) / (b - a) for a <= x < b; when a difference overflows (ends of opposite sign near the
@@ -115,13 +108,13 @@ TDigest::TDigestImpl::TDigestImpl(std::uint32_t compression)
   Reset();
 }
 
-TDigest::TDigestImpl::TDigestImpl(const TDigestState& state)
+TDigest::TDigestImpl::TDigestImpl(TDigestState&& state)
     : compression_(state.compression),
       merger_(compression_),
       total_weight_(state.total_weight),
       min_(state.min),
       max_(state.max) {
-  centroids_[0] = state.centroids;
+  centroids_[0] = std::move(state.centroids);
 }
 
 void TDigest::TDigestImpl::Reset() {
@@ -203,16 +196,8 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
   current_ = 1 - current_;
 }
 
-double TDigest::TDigestImpl::Quantile(double q) const {
-  // Interpolation rounds, and at t = 1 can land an ulp past the largest (or smallest) value;
-  // an estimate never leaves the range of the data.
-  const double estimate = Interpolate(q);
-  if (estimate > max_) return max_;
-  if (estimate < min_) return min_;
-  return estimate;  // NaN included
-}
-
-double TDigest::TDigestImpl::Interpolate(double q) const {
+template <typename FindCentroid>
+double TDigest::TDigestImpl::Interpolate(double q, FindCentroid&& find) const {
   if (q < 0 || q > 1) return kNaN;
   const std::vector<Centroid>& td = centroids();
   if (td.empty()) return kNaN;
@@ -220,18 +205,7 @@ double TDigest::TDigestImpl::Interpolate(double q) const {
   if (index <= 1) return min_;
   if (index >= total_weight_ - 1) return max_;
 
-  double weight_sum = 0;
-  std::size_t ci = 0;
-  for (; ci < td.size(); ++ci) {
-    weight_sum += td[ci].weight;
-    if (index <= weight_sum) break;
-  }
-  // A NaN q compares false everywhere and walks off the end. The condition text is reported
-  // verbatim, spacing included.
-  // clang-format off
-  assertWithMessage(ci< td.size(), "tdigest fail");
-  // clang-format on
-
+  const auto [ci, weight_sum] = find(index);
   const Centroid* c = &td[ci];
   const double half = c->weight * 0.5;
   const double diff = index + half - weight_sum;  // from the centre of c to index
@@ -252,6 +226,55 @@ double TDigest::TDigestImpl::Interpolate(double q) const {
   }
   assertWithMessage(c->weight > 2, "tdigest fail");
   return Lerp(min_, c->mean, index / half);
+}
+
+// Interpolation rounds, and at t = 1 can land an ulp past the largest (or smallest) value;
+// an estimate never leaves the range of the data.
+double TDigest::TDigestImpl::WithinRange(double estimate) const {
+  if (estimate > max_) return max_;
+  if (estimate < min_) return min_;
+  return estimate;  // NaN included
+}
+
+double TDigest::TDigestImpl::Quantile(double q) const {
+  return WithinRange(Interpolate(q, [this](double index) {
+    const std::vector<Centroid>& td = centroids();
+    double weight_sum = 0;
+    std::size_t ci = 0;
+    for (; ci < td.size(); ++ci) {
+      weight_sum += td[ci].weight;
+      if (index <= weight_sum) break;
+    }
+    // A NaN q compares false everywhere and walks off the end. The condition text is reported
+    // verbatim, spacing included.
+    // clang-format off
+    assertWithMessage(ci< td.size(), "tdigest fail");
+    // clang-format on
+    return std::make_pair(ci, weight_sum);
+  }));
+}
+
+void TDigest::TDigestImpl::Quantiles(const double* qs, std::size_t count, double* out) const {
+  // The cumulative weights that Quantile's walk adds up, added in the same order: the same sums.
+  const std::vector<Centroid>& td = centroids();
+  std::vector<double> cumulative(td.size());
+  double weight_sum = 0;
+  for (std::size_t i = 0; i < td.size(); ++i) cumulative[i] = weight_sum += td[i].weight;
+
+  // The walk stops at the first centroid whose cumulative weight reaches the index. For a q
+  // above the previous one that centroid is at or after the previous one, most often the same.
+  std::size_t ci = 0;
+  double previous = 0;
+  const auto find = [&](double index) {
+    if (index < previous || cumulative[ci] < index) {
+      const auto from = cumulative.begin() + (index < previous ? 0 : ci);
+      ci = static_cast<std::size_t>(std::lower_bound(from, cumulative.end(), index) -
+                                    cumulative.begin());
+    }
+    previous = index;
+    return std::make_pair(ci, cumulative[ci]);
+  };
+  for (std::size_t i = 0; i < count; ++i) out[i] = WithinRange(Interpolate(qs[i], find));
 }
 
 // Quantile maps a weight index in [0, total] to a value: the piecewise linear curve through the
@@ -305,7 +328,7 @@ TDigest::TDigest(std::uint32_t compression, std::uint32_t buffer_size)
 TDigest::TDigest(TDigestState&& state)
     : buffer_size_(state.buffer_size),
       input_(std::move(state.pending)),
-      impl_(std::make_unique<TDigestImpl>(state)) {}
+      impl_(std::make_unique<TDigestImpl>(std::move(state))) {}
 
 TDigest::~TDigest() = default;
 TDigest::TDigest(TDigest&&) noexcept = default;
@@ -388,7 +411,7 @@ void checkQuantileArguments(const double* qs, std::size_t count) {
 void TDigest::Quantiles(const double* qs, std::size_t count, double* out) const {
   checkQuantileArguments(qs, count);
   MergeInput();
-  for (std::size_t i = 0; i < count; ++i) out[i] = impl_->Quantile(qs[i]);
+  impl_->Quantiles(qs, count, out);
 }
 
 double TDigest::Cdf(double x) const {

@@ -3,6 +3,7 @@
 // or averaged into a centroid. Nothing here throws but the noted checks and std::bad_alloc.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,13 @@ struct Centroid {
 
 // a + (b - a) * t, evaluated in that order; when that is not finite (b - a overflowed, the ends
 // of opposite sign near the largest double) the ends are weighed instead: a * (1 - t) + b * t.
-double Lerp(double a, double b, double t);
+// Inline: the quantile loops call it once per answer.
+inline double Lerp(double a, double b, double t) {
+  const double value = a + (b - a) * t;
+  if (std::isfinite(value)) return value;
+  // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
+  return a * (1 - t) + b * t;
+}
 
 // Everything that decides a digest's later answers: two digests with equal states answer every
 // later sequence of calls alike. Which of the two centroid lists is live, the scratch list and
@@ -134,8 +141,8 @@ class TDigest {
 class TDigest::TDigestImpl {
  public:
   explicit TDigestImpl(std::uint32_t compression);
-  // The store of a state's folded part (its pending values aside); reserves nothing more.
-  explicit TDigestImpl(const TDigestState& state);
+  // The store of a state's folded part, its centroids taken over; reserves nothing more.
+  explicit TDigestImpl(TDigestState&& state);
 
   void Reset();
   // Sorts `values` (not empty) in place and folds them in; the caller empties the buffer.
@@ -143,6 +150,8 @@ class TDigest::TDigestImpl {
   // Folds the live lists of `others` in; the own compression governs the pass.
   void Merge(const std::vector<const TDigestImpl*>& others);
   double Quantile(double q) const;
+  // Quantile of every q (none NaN), bit for bit, walking the centroids once for sorted qs.
+  void Quantiles(const double* qs, std::size_t count, double* out) const;
   double Cdf(double x) const;
   double Mean() const;
 
@@ -171,8 +180,12 @@ class TDigest::TDigestImpl {
   };
 
  private:
-  // The interpolated estimate, before Quantile keeps it within [min_, max_].
-  double Interpolate(double q) const;
+  // The interpolated estimate, before Quantile keeps it within [min_, max_]. find(index), for
+  // an index strictly between the ends, gives the first centroid whose cumulative weight
+  // reaches index, and that cumulative weight.
+  template <typename FindCentroid>
+  double Interpolate(double q, FindCentroid&& find) const;
+  double WithinRange(double estimate) const;
 
   std::uint32_t compression_;
   CentroidMerger merger_;

@@ -6,10 +6,14 @@ using namespace pybind11::literals;
 namespace vorn::python {
 
 py::array_t<double> doubleArray(py::handle values, const std::string& argument) {
+  // Looked up once: an import and a dtype parse per call cost more than a thousand quantiles.
+  // Never freed, so nothing is released after the interpreter has gone.
+  static const py::object* const asarray =
+      new py::object(py::module_::import("numpy").attr("asarray"));
+  static const py::object* const float64 = new py::object(py::dtype::of<double>());
   py::object array;
   try {
-    array = py::module_::import("numpy").attr("asarray")(values, "dtype"_a = "float64",
-                                                         "order"_a = "C");
+    array = (*asarray)(values, "dtype"_a = *float64, "order"_a = "C");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
     throw py::type_error(argument + ": expected a number or an array-like of numbers, got " +
