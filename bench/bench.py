@@ -628,6 +628,15 @@ def write_results(report, args, started, elapsed):
         "same tuples are computed by DuckDB as chained range joins over the same Arrow arrays "
         "(timed to an Arrow result, with DuckDB's default thread count; vorn uses one thread) "
         "and by NumPy window enumeration; all three match sets are compared before timing.",
+        "- Values: one `TDigest(100, 500)` of 1,000,000 normal values, folded. `quantiles` of "
+        "1,000 q (0 to 1 in even steps) against a Python loop of 1,000 `quantile` calls, each "
+        "sample timing 200 (resp. 10) repetitions; the answers are compared bit for bit. Round "
+        "trips: `TDigest.from_bytes(d.to_bytes())` and `pickle.loads(pickle.dumps(d))` against "
+        "the peers' pickles (and fastdigest's own bytes) of a compression-100 digest of the same "
+        "values, 500 round trips per sample. Accuracy at equal memory: each digest's rank error "
+        "over q = 0.001 to 0.999 against the number of centroids it keeps (crick "
+        "`centroids()`, fastdigest `n_centroids`, pytdigest `get_centroids()` after "
+        "`force_merge()`, vorn `centroids()`).",
         "",
     ]
     for title, text in report.sections:

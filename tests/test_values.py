@@ -373,6 +373,7 @@ def test_bank_merge_digest_and_len():
 @pytest.mark.parametrize("qs", [
     [0.5, -0.1, 0.0, -0.0, 1e-300, 1.0, 1.5, 0.999],
     np.linspace(0, 1, 1001),
+    np.random.default_rng(0).random(500),  # no order: each q finds its centroid afresh
     np.array([0.25, 0.75], dtype=np.float32),
     pa.array([0.1, 0.9]),
     (0.5,),
