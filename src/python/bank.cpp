@@ -73,7 +73,7 @@ void init_bank(py::module_& m) {
           "changes to either leave the other as it was. Does not fold.")
       .def(
           "merge",
-          [](PyNTDigest* self, py::handle otherBank) {
+          [](PyNTDigest* self, const py::object& otherBank) {
             if (!py::isinstance<PyNTDigest>(otherBank)) {
               throw py::type_error("other: expected an NTDigest, got " +
                                    std::string(Py_TYPE(otherBank.ptr())->tp_name));
@@ -89,7 +89,7 @@ void init_bank(py::module_& m) {
           "answers and may be this bank.")
       .def(
           "quantiles",
-          [](const PyNTDigest* self, py::handle qs) {
+          [](const PyNTDigest* self, const py::object& qs) {
             const py::array_t<double> q = doubleArray(qs, "qs");
             const auto lock = lockObject(self);
             std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(self->size())};

@@ -77,7 +77,7 @@ void init_tdigest(py::module_& m) {
            "fold. TDigest.from_bytes gives back a digest that answers every later call exactly\n"
            "as this one would; equal states give equal bytes.")
       .def_static(
-          "from_bytes", [](py::handle data) { return tdigestFromBytes(data, "data"); },
+          "from_bytes", [](const py::object& data) { return tdigestFromBytes(data, "data"); },
           py::arg("data"),
           "The digest encoded by TDigest.to_bytes in `data` (bytes-like). Raises ValueError\n"
           "naming what is wrong with malformed bytes.")
@@ -104,7 +104,7 @@ void init_tdigest(py::module_& m) {
           "this digest may be among them, and then counts twice.")
       .def(
           "quantiles",
-          [](const PyTDigest* self, py::handle qs) {
+          [](const PyTDigest* self, const py::object& qs) {
             const py::array_t<double> q = doubleArray(qs, "qs");
             py::array_t<double> result(std::vector<py::ssize_t>(q.shape(), q.shape() + q.ndim()));
             const auto lock = lockObject(self);
@@ -118,7 +118,7 @@ void init_tdigest(py::module_& m) {
           "ValueError naming its position (in qs flattened in C order), and nothing is folded.")
       .def(
           "cdf",
-          [](const PyTDigest* self, py::handle x) {
+          [](const PyTDigest* self, const py::object& x) {
             const py::array_t<double> xs = doubleArray(x, "x");
             py::array_t<double> result(
                 std::vector<py::ssize_t>(xs.shape(), xs.shape() + xs.ndim()));
