@@ -321,21 +321,25 @@ def test_merge_refuses_what_is_not_a_digest():
     assert digest.to_bytes() == before
 
 
-def test_opposite_merges_from_two_threads_do_not_deadlock():
+def test_merges_listing_digests_in_opposite_orders_do_not_deadlock():
+    # Each call locks its target and both sources; taken in the order listed, the two threads
+    # would each hold one source and wait for the other.
     a, b = fed(normal(100, 34), 100, 10), fed(normal(100, 35), 100, 10)
+    targets = [vorn.TDigest(100, 10), vorn.TDigest(100, 10)]
 
-    def run(x, y):
+    def run(target, first, second):
         for _ in range(300):
-            x.merge(y, x)
-            x.quantile(0.5)
+            target.merge(first, second)
+            target.quantile(0.5)
 
-    threads = [threading.Thread(target=run, args=pair) for pair in ((a, b), (b, a))]
+    threads = [threading.Thread(target=run, args=(targets[0], a, b)),
+               threading.Thread(target=run, args=(targets[1], b, a))]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=60)
     assert not any(t.is_alive() for t in threads)
-    assert a.count > 0 and b.count > 0
+    assert [t.count for t in targets] == [300 * 200, 300 * 200]
 
 
 def test_bank_merge_digest_and_len():
