@@ -43,6 +43,7 @@ from common import (
     timed,
 )
 from update import bench_update
+from values import bench_values
 
 import vorn
 
@@ -59,9 +60,9 @@ GAPS = {3: [8, 16], 4: [8, 16, 24]}
 EVENT_SHARES = (0.30, 0.10, 0.05, 0.03)
 
 FULL = dict(ingest_n=10_000_000, pure_python_n=20_000, bank_n=1_000_000,
-            matcher_sizes=(1_000_000, 10_000_000), latency_calls=100)
+            matcher_sizes=(1_000_000, 10_000_000), latency_calls=100, values_n=1_000_000)
 SMOKE = dict(ingest_n=20_000, pure_python_n=2_000, bank_n=10_000,
-             matcher_sizes=(20_000,), latency_calls=5)
+             matcher_sizes=(20_000,), latency_calls=5, values_n=20_000)
 
 
 # ---------------------------------------------------------------- quantile ingestion
@@ -633,6 +634,15 @@ def write_results(report, args, started, elapsed):
         "same tuples are computed by DuckDB as chained range joins over the same Arrow arrays "
         "(timed to an Arrow result, with DuckDB's default thread count; vorn uses one thread) "
         "and by NumPy window enumeration; all three match sets are compared before timing.",
+        "- Values: one `TDigest(100, 500)` of 1,000,000 normal values, folded. `quantiles` of "
+        "1,000 q (0 to 1 in even steps) against a Python loop of 1,000 `quantile` calls, each "
+        "sample timing 200 (resp. 10) repetitions; the answers are compared bit for bit. Round "
+        "trips: `TDigest.from_bytes(d.to_bytes())` and `pickle.loads(pickle.dumps(d))` against "
+        "the peers' pickles (and fastdigest's own bytes) of a compression-100 digest of the same "
+        "values, 500 round trips per sample. Accuracy at equal memory: each digest's rank error "
+        "over q = 0.001 to 0.999 against the number of centroids it keeps (crick "
+        "`centroids()`, fastdigest `n_centroids`, pytdigest `get_centroids()` after "
+        "`force_merge()`, vorn `centroids()`).",
         "",
     ]
     for title, text in report.sections:
@@ -649,7 +659,7 @@ def write_results(report, args, started, elapsed):
 # Every workload is a function (cfg, peers, rounds, report, plot_data) that adds its sections and
 # target lines to the report; larger ones live in modules of their own beside this one.
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
-             "update": bench_update}
+             "update": bench_update, "values": bench_values}
 
 
 def main():

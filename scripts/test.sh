@@ -14,6 +14,11 @@ git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run --Werror
 echo "== Python tests"
 .venv/bin/python -m pytest -q
 
+echo "== Type stub (mypy.stubtest against the built module)"
+# mypy looks up stubs of installed single-file modules only on its search path.
+MYPYPATH=src/python .venv/bin/python -m mypy.stubtest vorn \
+  --allowlist src/python/stubtest-allowlist.txt
+
 echo "== Native tests"
 cmake_build build/native -DVORN_TESTS=ON
 ctest --test-dir build/native --output-on-failure --no-tests=error -j2

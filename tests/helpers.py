@@ -1,5 +1,6 @@
 """Helpers shared by the Python tests: feeding digests, bytes of values, the report of a failed
-check, child interpreters, generated columns and a plain model of the matcher."""
+check, child interpreters, generated columns, a plain model of the matcher and the states kept
+as golden byte files."""
 
 import itertools
 import math
@@ -49,6 +50,50 @@ def bank_state(bank, size):
 def kept(values):
     """The values an ingestion method keeps, in order: nulls (None) and non-finite values go."""
     return [float(v) for v in values if v is not None and math.isfinite(v)]
+
+
+def fed_bank(columns, compression=100, buffer_size=1000):
+    """An NTDigest whose digest i has been given the values of columns[i] through add_arrow."""
+    from arrow_records import export
+
+    bank = vorn.NTDigest(len(columns), compression, buffer_size)
+    for i, values in enumerate(columns):
+        if len(values):
+            exported = export(pa.array(values, pa.float64()))
+            bank.add_arrow(i, exported.array, exported.schema)
+    return bank
+
+
+# ---- golden byte files ----
+
+GOLDEN = TESTS / "golden"
+
+
+def golden_states():
+    """The states kept in tests/golden/<name>.bin, built afresh: name -> TDigest or NTDigest.
+    Only add() and the documented folding points decide them, so they never change."""
+    values = [((i * 7919) % 1009) / 8 - 60 for i in range(700)]
+    pending_only = fed([3.5, -1.25, 0.0, -0.0, 1e300, 7.0], 100, 500)
+    folded = fed(values, 20, 64)
+    folded.quantile(0.5)  # folds the last values
+    merged = fed(values[:300], 30, 50)
+    other = fed(values[300:], 50, 0)
+    merged.merge(other, merged)
+    buffer0 = vorn.TDigest(50, 0)
+    bank = fed_bank([values[:5], [], values[5:200]], 40, 16)
+    return {
+        "empty": vorn.TDigest(100, 500),
+        "pending_only": pending_only,
+        "folded": folded,
+        "merged": merged,
+        "buffer0": buffer0,
+        "bank": bank,
+    }
+
+
+def state_bytes(value):
+    """What a golden file holds: the pickled state (TDigest.to_bytes for a digest)."""
+    return value.__getstate__()
 
 
 # ---- bytes ----

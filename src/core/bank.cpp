@@ -77,6 +77,10 @@ void forEachOnTeam(std::size_t n, Work&& work) {
 
 }  // namespace
 
+NTDigest::NTDigest(std::vector<TDigest> digests, std::uint32_t compression,
+                   std::uint32_t buffer_size)
+    : compression_(compression), buffer_size_(buffer_size), tdigests_(std::move(digests)) {}
+
 NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size)
     : compression_(workingCompression(compression)), buffer_size_(buffer_size) {
   checkBankFits(num_digests, compression, buffer_size);
@@ -86,7 +90,7 @@ NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::ui
 
 std::size_t NTDigest::checkedIndex(std::int64_t digest_index) const {
   if (digest_index < 0 || static_cast<std::uint64_t>(digest_index) >= tdigests_.size()) {
-    throw std::out_of_range("digest_index " + std::to_string(digest_index) +
+    throw std::out_of_range("digest index " + std::to_string(digest_index) +
                             " is out of range for a bank of " + std::to_string(tdigests_.size()) +
                             " digests");
   }
@@ -136,6 +140,25 @@ void NTDigest::AddColumns(const std::vector<std::vector<Column>>& columns, Inter
 
 double NTDigest::Quantile(std::uint32_t digest_index, double q) const {
   return tdigests_[checkedIndex(digest_index)].Quantile(q);
+}
+
+void NTDigest::Quantiles(const double* qs, std::size_t count, double* out) const {
+  checkQuantileArguments(qs, count);
+  forEachOnTeam(tdigests_.size(),
+                [&](std::size_t i) { tdigests_[i].Quantiles(qs, count, out + i * count); });
+}
+
+void NTDigest::Merge(const NTDigest& other) {
+  if (other.size() != size()) {
+    throw std::invalid_argument("other: a bank of " + std::to_string(other.size()) +
+                                " digests cannot merge into a bank of " + std::to_string(size()));
+  }
+  // Digest i of both banks is touched by one thread only, even when `other` is this bank.
+  forEachOnTeam(size(), [&](std::size_t i) { tdigests_[i].MergeFrom({&other.tdigests_[i]}); });
+}
+
+const TDigest& NTDigest::digest(std::size_t digest_index) const {
+  return tdigests_[checkedIndex(digest_index)];
 }
 
 Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread) {

@@ -18,6 +18,9 @@ class NTDigest {
   // Throws CheckError when the bank cannot fit in this machine's memory, std::length_error or
   // std::bad_alloc when a reservation fails.
   NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size);
+  // A bank of the given digests, in order, built with these settings (the caller has checked
+  // that every digest has them). Never throws.
+  NTDigest(std::vector<TDigest> digests, std::uint32_t compression, std::uint32_t buffer_size);
 
   // Throws std::out_of_range for an index beyond the bank, CheckError for a refused column; the
   // digest is unchanged in both cases.
@@ -37,10 +40,20 @@ class NTDigest {
   // Throws std::out_of_range for an index beyond the bank; otherwise as TDigest::Quantile.
   double Quantile(std::uint32_t digest_index, double q) const;
 
+  // Quantiles(qs, count, ...) of every digest, digest i's into out[i * count, (i + 1) * count),
+  // on the OpenMP team. Throws std::invalid_argument for a NaN q before any digest folds.
+  void Quantiles(const double* qs, std::size_t count, double* out) const;
+  // Digest i of `other` merged into digest i by TDigest::MergeFrom, on the OpenMP team; `other`
+  // is left as it was, and may be this bank.
+  // Throws std::invalid_argument for banks of different sizes, before any digest changes.
+  void Merge(const NTDigest& other);
+
   std::size_t size() const { return tdigests_.size(); }
-  // The settings every digest of the bank has, as TDigest reports them.
+  // The settings every digest of the bank was built with, as TDigest reports them.
   std::uint32_t compression() const { return compression_; }
   std::uint32_t bufferSize() const { return buffer_size_; }
+  // Throws std::out_of_range for an index beyond the bank.
+  const TDigest& digest(std::size_t digest_index) const;
   // digest_index itself when it names a digest of the bank; throws std::out_of_range (IndexError)
   // naming the index and the bank size otherwise, negative indexes included.
   std::size_t checkedIndex(std::int64_t digest_index) const;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "check.h"
 
@@ -37,12 +40,17 @@ void sortAscending(std::vector<double>& values) {
 
 }  // namespace
 
-double Lerp(double a, double b, double t) {
-  const double value = a + (b - a) * t;
-  if (std::isfinite(value)) return value;
-  // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
-  return a * (1 - t) + b * t;
+namespace {
+
+// (x - a) / (b - a) for a <= x < b; when a difference overflows (ends of opposite sign near the
+// largest double) the halves are subtracted instead, which cannot overflow.
+double fractionBetween(double a, double b, double x) {
+  const double fraction = (x - a) / (b - a);
+  if (std::isfinite(fraction)) return fraction;
+  return (x * 0.5 - a * 0.5) / (b * 0.5 - a * 0.5);
 }
+
+}  // namespace
 
 // ---- CentroidMerger ----
 
@@ -98,6 +106,15 @@ TDigest::TDigestImpl::TDigestImpl(std::uint32_t compression)
   centroids_[0].reserve(compression_);
   centroids_[1].reserve(compression_);
   Reset();
+}
+
+TDigest::TDigestImpl::TDigestImpl(TDigestState&& state)
+    : compression_(state.compression),
+      merger_(compression_),
+      total_weight_(state.total_weight),
+      min_(state.min),
+      max_(state.max) {
+  centroids_[0] = std::move(state.centroids);
 }
 
 void TDigest::TDigestImpl::Reset() {
@@ -179,16 +196,8 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
   current_ = 1 - current_;
 }
 
-double TDigest::TDigestImpl::Quantile(double q) const {
-  // Interpolation rounds, and at t = 1 can land an ulp past the largest (or smallest) value;
-  // an estimate never leaves the range of the data.
-  const double estimate = Interpolate(q);
-  if (estimate > max_) return max_;
-  if (estimate < min_) return min_;
-  return estimate;  // NaN included
-}
-
-double TDigest::TDigestImpl::Interpolate(double q) const {
+template <typename FindCentroid>
+double TDigest::TDigestImpl::Interpolate(double q, FindCentroid&& find) const {
   if (q < 0 || q > 1) return kNaN;
   const std::vector<Centroid>& td = centroids();
   if (td.empty()) return kNaN;
@@ -196,18 +205,7 @@ double TDigest::TDigestImpl::Interpolate(double q) const {
   if (index <= 1) return min_;
   if (index >= total_weight_ - 1) return max_;
 
-  double weight_sum = 0;
-  std::size_t ci = 0;
-  for (; ci < td.size(); ++ci) {
-    weight_sum += td[ci].weight;
-    if (index <= weight_sum) break;
-  }
-  // A NaN q compares false everywhere and walks off the end. The condition text is reported
-  // verbatim, spacing included.
-  // clang-format off
-  assertWithMessage(ci< td.size(), "tdigest fail");
-  // clang-format on
-
+  const auto [ci, weight_sum] = find(index);
   const Centroid* c = &td[ci];
   const double half = c->weight * 0.5;
   const double diff = index + half - weight_sum;  // from the centre of c to index
@@ -230,6 +228,89 @@ double TDigest::TDigestImpl::Interpolate(double q) const {
   return Lerp(min_, c->mean, index / half);
 }
 
+// Interpolation rounds, and at t = 1 can land an ulp past the largest (or smallest) value;
+// an estimate never leaves the range of the data.
+double TDigest::TDigestImpl::WithinRange(double estimate) const {
+  if (estimate > max_) return max_;
+  if (estimate < min_) return min_;
+  return estimate;  // NaN included
+}
+
+double TDigest::TDigestImpl::Quantile(double q) const {
+  return WithinRange(Interpolate(q, [this](double index) {
+    const std::vector<Centroid>& td = centroids();
+    double weight_sum = 0;
+    std::size_t ci = 0;
+    for (; ci < td.size(); ++ci) {
+      weight_sum += td[ci].weight;
+      if (index <= weight_sum) break;
+    }
+    // A NaN q compares false everywhere and walks off the end. The condition text is reported
+    // verbatim, spacing included.
+    // clang-format off
+    assertWithMessage(ci< td.size(), "tdigest fail");
+    // clang-format on
+    return std::make_pair(ci, weight_sum);
+  }));
+}
+
+void TDigest::TDigestImpl::Quantiles(const double* qs, std::size_t count, double* out) const {
+  // The cumulative weights that Quantile's walk adds up, added in the same order: the same sums.
+  const std::vector<Centroid>& td = centroids();
+  std::vector<double> cumulative(td.size());
+  double weight_sum = 0;
+  for (std::size_t i = 0; i < td.size(); ++i) cumulative[i] = weight_sum += td[i].weight;
+
+  // The walk stops at the first centroid whose cumulative weight reaches the index. For a q
+  // above the previous one that centroid is at or after the previous one, most often the same.
+  std::size_t ci = 0;
+  double previous = 0;
+  const auto find = [&](double index) {
+    if (index < previous || cumulative[ci] < index) {
+      const auto from = cumulative.begin() + (index < previous ? 0 : ci);
+      ci = static_cast<std::size_t>(std::lower_bound(from, cumulative.end(), index) -
+                                    cumulative.begin());
+    }
+    previous = index;
+    return std::make_pair(ci, cumulative[ci]);
+  };
+  for (std::size_t i = 0; i < count; ++i) out[i] = WithinRange(Interpolate(qs[i], find));
+}
+
+// Quantile maps a weight index in [0, total] to a value: the piecewise linear curve through the
+// knots (0, min), (centre of each centroid, its mean) and (total, max), overridden by min for
+// index <= 1, by max for index >= total - 1, and by the mean of a weight-1 centroid over the
+// open unit interval of weight that it covers. That map never decreases; the answer here is the
+// length of the index range it sends to x or below, as a fraction of the total.
+double TDigest::TDigestImpl::Cdf(double x) const {
+  const std::vector<Centroid>& td = centroids();
+  if (td.empty() || std::isnan(x)) return kNaN;
+  if (x < min_) return 0;
+  if (x >= max_) return 1;
+
+  // The first knot whose value exceeds x closes the segment that the curve leaves x in; one
+  // exists, since max_ > x.
+  double knotIndex = 0;
+  double knotValue = min_;
+  double before = 0;  // the weight of the centroids before td[i]
+  std::size_t i = 0;
+  for (; i < td.size() && !(td[i].mean > x); ++i) {
+    knotIndex = before + td[i].weight * 0.5;
+    knotValue = td[i].mean;
+    before += td[i].weight;
+  }
+  const double nextIndex = i < td.size() ? before + td[i].weight * 0.5 : total_weight_;
+  const double nextValue = i < td.size() ? td[i].mean : max_;
+  double index = knotIndex + (nextIndex - knotIndex) * fractionBetween(knotValue, nextValue, x);
+  // A weight-1 centroid on either side holds its mean over its whole unit of weight, which
+  // ends (or starts) at `before` here.
+  if (i > 0 && td[i - 1].weight == 1) index = std::max(index, before);
+  if (i < td.size() && td[i].weight == 1) index = std::min(index, before);
+  // The first unit of weight sits at min_ <= x, the last at max_ > x.
+  index = std::min(std::max(index, 1.0), total_weight_ - 1);
+  return index / total_weight_;
+}
+
 double TDigest::TDigestImpl::Mean() const {
   double sum = 0;
   for (const Centroid& c : centroids()) sum += c.mean * c.weight;
@@ -244,16 +325,21 @@ TDigest::TDigest(std::uint32_t compression, std::uint32_t buffer_size)
   Reset();
 }
 
+TDigest::TDigest(TDigestState&& state)
+    : buffer_size_(state.buffer_size),
+      input_(std::move(state.pending)),
+      impl_(std::make_unique<TDigestImpl>(std::move(state))) {}
+
 TDigest::~TDigest() = default;
 TDigest::TDigest(TDigest&&) noexcept = default;
 TDigest& TDigest::operator=(TDigest&&) noexcept = default;
 
 void TDigest::AppendFinite(const double* values, std::size_t count) {
   while (count > 0) {
-    if (input_.size() == input_.capacity()) MergeInput();
-    // A buffer of capacity 0 grows by one value, as a vector grows.
-    const std::size_t room = std::max<std::size_t>(input_.capacity() - input_.size(), 1);
-    const std::size_t take = std::min(room, count);
+    if (input_.size() >= buffer_size_) MergeInput();
+    // A buffer of size 0 grows to room for one value, as a vector of capacity 0 grows by one.
+    if (buffer_size_ == 0) buffer_size_ = 1;
+    const std::size_t take = std::min<std::size_t>(buffer_size_ - input_.size(), count);
     input_.insert(input_.end(), values, values + take);
     values += take;
     count -= take;
@@ -318,9 +404,51 @@ double TDigest::Quantile(double q) const {
   return impl_->Quantile(q);
 }
 
+void checkQuantileArguments(const double* qs, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::isnan(qs[i])) {
+      throw std::invalid_argument("qs[" + std::to_string(i) + "] is NaN: expected q in [0, 1]");
+    }
+  }
+}
+
+void TDigest::Quantiles(const double* qs, std::size_t count, double* out) const {
+  checkQuantileArguments(qs, count);
+  MergeInput();
+  impl_->Quantiles(qs, count, out);
+}
+
+double TDigest::Cdf(double x) const {
+  MergeInput();
+  return impl_->Cdf(x);
+}
+
+void TDigest::Cdfs(const double* xs, std::size_t count, double* out) const {
+  MergeInput();
+  for (std::size_t i = 0; i < count; ++i) out[i] = impl_->Cdf(xs[i]);
+}
+
 double TDigest::Mean() const {
   MergeInput();
   return impl_->Mean();
+}
+
+double TDigest::count() const { return impl_->total_weight() + static_cast<double>(input_.size()); }
+
+std::uint32_t TDigest::compression() const { return impl_->compression(); }
+
+double TDigest::Min() const {
+  if (is_empty()) return kNaN;
+  double least = impl_->min();  // the largest double while nothing is folded
+  for (const double v : input_) least = std::min(least, v);
+  return least;
+}
+
+double TDigest::Max() const {
+  if (is_empty()) return kNaN;
+  double greatest = impl_->max();
+  for (const double v : input_) greatest = std::max(greatest, v);
+  return greatest;
 }
 
 void TDigest::Dump() const {
@@ -334,27 +462,6 @@ void TDigest::Dump() const {
 }
 
 bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0; }
-
-std::uint32_t TDigest::compression() const { return impl_->compression(); }
-
-std::uint64_t TDigest::count() const {
-  return static_cast<std::uint64_t>(impl_->total_weight()) + input_.size();
-}
-
-// The fold keeps min_ and max_ at the largest doubles while nothing is folded.
-double TDigest::min() const {
-  if (is_empty()) return kNaN;
-  double lowest = impl_->min();
-  for (const double value : input_) lowest = std::min(lowest, value);
-  return lowest;
-}
-
-double TDigest::max() const {
-  if (is_empty()) return kNaN;
-  double highest = impl_->max();
-  for (const double value : input_) highest = std::max(highest, value);
-  return highest;
-}
 
 void TDigest::Reset() {
   input_.clear();
@@ -372,10 +479,36 @@ void TDigest::Merge(const std::vector<TDigest>& others) {
   impl_->Merge(impls);
 }
 
+void TDigest::MergeFrom(const std::vector<const TDigest*>& others) {
+  MergeInput();
+  // A fold of a copy gives the centroids that a fold of the original would.
+  std::vector<TDigest> folded;
+  folded.reserve(others.size());
+  std::vector<const TDigestImpl*> impls;
+  impls.reserve(others.size());
+  for (const TDigest* other : others) {
+    if (other->input_.empty()) {
+      impls.push_back(other->impl_.get());
+    } else {
+      folded.push_back(other->copy());
+      folded.back().MergeInput();
+      impls.push_back(folded.back().impl_.get());
+    }
+  }
+  impl_->Merge(impls);
+}
+
 void TDigest::Merge(const TDigest& other) {
   MergeInput();
   other.MergeInput();
   impl_->Merge({other.impl_.get()});
 }
+
+TDigestState TDigest::state() const {
+  return {impl_->compression(),  buffer_size_,       impl_->min(), impl_->max(),
+          impl_->total_weight(), impl_->centroids(), input_};
+}
+
+TDigest TDigest::fromState(TDigestState state) { return TDigest(std::move(state)); }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 // or averaged into a centroid. Nothing here throws but the noted checks and std::bad_alloc.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,26 @@ struct Centroid {
 
 // a + (b - a) * t, evaluated in that order; when that is not finite (b - a overflowed, the ends
 // of opposite sign near the largest double) the ends are weighed instead: a * (1 - t) + b * t.
-double Lerp(double a, double b, double t);
+// Inline: the quantile loops call it once per answer.
+inline double Lerp(double a, double b, double t) {
+  const double value = a + (b - a) * t;
+  if (std::isfinite(value)) return value;
+  // b - a overflowed (ends of opposite sign near the largest double): weigh the ends instead.
+  return a * (1 - t) + b * t;
+}
+
+// Everything that decides a digest's later answers: two digests with equal states answer every
+// later sequence of calls alike. Which of the two centroid lists is live, the scratch list and
+// the capacities of the vectors are not part of it.
+struct TDigestState {
+  std::uint32_t compression;        // as used: at least 10
+  std::uint32_t buffer_size;        // values held before a fold: 0 until the first value, then >= 1
+  double min;                       // of the folded values; the largest double while there are none
+  double max;                       // of the folded values; minus the largest double while none
+  double total_weight;              // of the folded values: the sum of the centroid weights
+  std::vector<Centroid> centroids;  // in order of mean
+  std::vector<double> pending;      // values not folded yet, in arrival order
+};
 
 // The compression a digest works with when `requested` is asked for: below 10 a digest keeps
 // too few centroids to bound its error.
@@ -35,6 +55,10 @@ struct IngestTiming {
   double seconds;
   long long length;
 };
+
+// Throws std::invalid_argument ("qs[i] is NaN ...", no report on standard error) for the first
+// NaN among qs[0, count): the one q that Quantile refuses.
+void checkQuantileArguments(const double* qs, std::size_t count);
 
 class TDigest {
  public:
@@ -68,26 +92,53 @@ class TDigest {
   void Dump() const;      // the centroids, then min and max, to standard error
   bool is_empty() const;  // never folds
 
-  // Settings and totals read without folding, so they cost no more than a scan of the buffer.
-  std::uint32_t compression() const;  // workingCompression of the constructor's
-  std::uint32_t bufferSize() const { return buffer_size_; }  // as given to the constructor
-  std::uint64_t count() const;  // values kept: folded and pending (weights, after a Merge)
-  double min() const;           // NaN for an empty digest
-  double max() const;           // NaN for an empty digest
+  // Every q as Quantile answers it, after one fold: out[i] for qs[i]. Throws as
+  // checkQuantileArguments, before folding.
+  void Quantiles(const double* qs, std::size_t count, double* out) const;
+  // The estimated fraction of the weight at or below x, the inverse of Quantile's interpolation:
+  // 0 below the minimum, 1 at and above the maximum, NaN for a NaN x or an empty digest.
+  double Cdf(double x) const;
+  // Cdf of every x after one fold.
+  void Cdfs(const double* xs, std::size_t count, double* out) const;
+
+  // These never fold. Count is the weight taken, pending values included; Min and Max are NaN
+  // for an empty digest.
+  double count() const;
+  double Min() const;
+  double Max() const;
+  std::uint32_t compression() const;
+  std::uint32_t bufferSize() const { return buffer_size_; }
 
   void Reset();
   void Merge(const std::vector<TDigest>& others);
+  // Merges the others in as the overload above does, bit for bit, but leaves each of them as
+  // it was: one with pending values is folded in a copy. A digest may be listed more than once,
+  // this one included (it is folded first, as there).
+  void MergeFrom(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
+
+  // The state as it stands; never folds.
+  TDigestState state() const;
+  // The digest whose state is `state`, which must keep the invariants that decodeTDigest
+  // (serialize.h) checks. Allocates what the state holds and no more: not the buffer, not room
+  // for `compression` centroids.
+  static TDigest fromState(TDigestState state);
+  // An independent digest with the same state.
+  TDigest copy() const { return fromState(state()); }
 
   const TDigestImpl& impl() const { return *impl_; }
 
  private:
+  explicit TDigest(TDigestState&& state);
+
   // Appends finite values as Add does: a full buffer is folded before the next append.
   void AppendFinite(const double* values, std::size_t count);
   // AppendFinite over `length` elements converted chunk by chunk with copy(begin, count, out).
   template <typename Copy>
   void AppendConverted(long long length, Copy&& copy, Interrupt* interrupt);
 
+  // The fold threshold is kept apart from the buffer's capacity, so that a restored digest need
+  // not reserve a buffer it may never fill.
   std::uint32_t buffer_size_;
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;
@@ -98,6 +149,8 @@ class TDigest {
 class TDigest::TDigestImpl {
  public:
   explicit TDigestImpl(std::uint32_t compression);
+  // The store of a state's folded part, its centroids taken over; reserves nothing more.
+  explicit TDigestImpl(TDigestState&& state);
 
   void Reset();
   // Sorts `values` (not empty) in place and folds them in; the caller empties the buffer.
@@ -105,6 +158,9 @@ class TDigest::TDigestImpl {
   // Folds the live lists of `others` in; the own compression governs the pass.
   void Merge(const std::vector<const TDigestImpl*>& others);
   double Quantile(double q) const;
+  // Quantile of every q (none NaN), bit for bit, walking the centroids once for sorted qs.
+  void Quantiles(const double* qs, std::size_t count, double* out) const;
+  double Cdf(double x) const;
   double Mean() const;
 
   std::uint32_t compression() const { return compression_; }
@@ -132,8 +188,12 @@ class TDigest::TDigestImpl {
   };
 
  private:
-  // The interpolated estimate, before Quantile keeps it within [min_, max_].
-  double Interpolate(double q) const;
+  // The interpolated estimate, before Quantile keeps it within [min_, max_]. find(index), for
+  // an index strictly between the ends, gives the first centroid whose cumulative weight
+  // reaches index, and that cumulative weight.
+  template <typename FindCentroid>
+  double Interpolate(double q, FindCentroid&& find) const;
+  double WithinRange(double estimate) const;
 
   std::uint32_t compression_;
   CentroidMerger merger_;

@@ -1,13 +1,17 @@
 // Bindings of NTDigest.
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "arrays.h"
 #include "bank.h"
 #include "bindings.h"
 #include "columns.h"
 #include "guard.h"
+#include "serialize.h"
 
 namespace py = pybind11;
 
@@ -43,6 +47,15 @@ The columns are fed in parallel on the OpenMP team; every digest ends as TDigest
 column would leave it, whatever the number of threads. Every column is checked before any digest
 changes: a refused call (TypeError naming the column and its type, ValueError for the count)
 leaves the bank as it was. Runs without the interpreter lock and prints nothing.)";
+
+py::bytes bankToBytes(const PyNTDigest* self) {
+  const auto lock = lockObject(self);
+  return toBytes(encodeBank(*self));
+}
+
+std::unique_ptr<PyNTDigest> bankFromBytes(const py::bytes& state) {
+  return std::make_unique<PyNTDigest>(decodeBytes(state, "state", decodeBank));
+}
 
 }  // namespace
 
@@ -98,11 +111,56 @@ void init_bank(py::module_& m) {
             self->AddColumns(chunks, &interrupt);
           },
           py::arg("columns"), kUpdateManyDoc)
-      .def("__repr__", [](const PyNTDigest* self) {
-        // Settings that never change after construction: no lock to take.
-        return py::str("NTDigest(size={}, compression={}, buffer_size={})")
-            .format(self->size(), self->compression(), self->bufferSize());
-      });
+      .def("__repr__",
+           [](const PyNTDigest* self) {
+             // Settings that never change after construction: no lock to take.
+             return py::str("NTDigest(size={}, compression={}, buffer_size={})")
+                 .format(self->size(), self->compression(), self->bufferSize());
+           })
+      .def("__len__", [](const PyNTDigest* self) { return self->size(); })
+      .def(
+          "digest",
+          [](const PyNTDigest* self, std::int64_t index) {
+            const auto lock = lockObject(self);
+            return std::make_unique<Guarded<TDigest>>(
+                self->digest(digestIndex(*self, index)).copy());
+          },
+          py::arg("index"),
+          "A copy of digest `index` as a TDigest: it answers as that digest does, and later\n"
+          "changes to either leave the other as it was. Does not fold.")
+      .def(
+          "merge",
+          [](PyNTDigest* self, const py::object& otherBank) {
+            if (!py::isinstance<PyNTDigest>(otherBank)) {
+              throw py::type_error("other: expected an NTDigest, got " +
+                                   std::string(Py_TYPE(otherBank.ptr())->tp_name));
+            }
+            const auto* other = otherBank.cast<const PyNTDigest*>();
+            const auto locks = lockObjects<NTDigest>({self, other});
+            py::gil_scoped_release release;
+            self->Merge(*other);
+          },
+          py::arg("other"),
+          "Merges digest i of `other` into digest i, for every i, with TDigest.merge's native\n"
+          "merge. The banks must be of the same size (ValueError otherwise); `other` keeps its\n"
+          "answers and may be this bank.")
+      .def(
+          "quantiles",
+          [](const PyNTDigest* self, const py::object& qs) {
+            const py::array_t<double> q = doubleArray(qs, "qs");
+            const auto lock = lockObject(self);
+            std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(self->size())};
+            shape.insert(shape.end(), q.shape(), q.shape() + q.ndim());
+            py::array_t<double> result(shape);
+            py::gil_scoped_release release;
+            self->Quantiles(q.data(), static_cast<std::size_t>(q.size()), result.mutable_data());
+            return result;
+          },
+          py::arg("qs"),
+          "TDigest.quantiles(qs) of every digest, on the OpenMP team: a float64 array of shape\n"
+          "(len(bank),) + shape of qs, row i for digest i. A NaN q raises ValueError before any\n"
+          "digest folds.")
+      .def(py::pickle(&bankToBytes, &bankFromBytes));
 }
 
 }  // namespace vorn::python

@@ -36,6 +36,11 @@ void init_cep(py::module_& m) {
                                 std::vector<Address> arrowSchemaPtrs) {
         return toArray(cep.matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs));
       });
+  // Pickled as its gaps.
+  py::class_<CEP>(m.attr("CEP"))
+      .def(py::pickle(
+          [](const CEP& cep) { return py::make_tuple(cep.maxGaps()); },
+          [](const py::tuple& state) { return CEP(state[0].cast<std::vector<std::uint32_t>>()); }));
 }
 
 }  // namespace vorn::python

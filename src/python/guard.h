@@ -6,8 +6,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "interrupt.h"
 
@@ -35,6 +38,18 @@ std::unique_lock<std::mutex> lockObject(const Guarded<T>* self) {
     lock.lock();
   }
   return lock;
+}
+
+// The locks of several objects for one call, taken in address order, so that calls locking
+// overlapping sets never wait for each other in a cycle; an object listed twice is locked once.
+template <typename T>
+std::vector<std::unique_lock<std::mutex>> lockObjects(std::vector<const Guarded<T>*> objects) {
+  std::sort(objects.begin(), objects.end(), std::less<>());
+  objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(objects.size());
+  for (const Guarded<T>* object : objects) locks.push_back(lockObject(object));
+  return locks;
 }
 
 // An Interrupt whose check looks for pending signals (Ctrl-C, a Python signal handler) with the

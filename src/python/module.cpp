@@ -8,4 +8,6 @@ PYBIND11_MODULE(vorn, m) {
   vorn::python::init_tdigest(m);
   vorn::python::init_bank(m);
   vorn::python::init_cep(m);
+  // The version of pyproject.toml, passed in by the build.
+  m.attr("__version__") = VORN_VERSION;
 }

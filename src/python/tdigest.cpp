@@ -1,10 +1,15 @@
 // Bindings of TDigest.
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "arrays.h"
 #include "bindings.h"
 #include "columns.h"
 #include "guard.h"
+#include "serialize.h"
 #include "tdigest.h"
 
 namespace py = pybind11;
@@ -46,6 +51,24 @@ TypeError for a column that is not one-dimensional or not numeric (bool, diction
 decimal, nested), naming its type; the digest is then unchanged. Runs without the interpreter
 lock and prints nothing.)";
 
+std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {
+  return std::make_unique<PyTDigest>(decodeBytes(data, argument, decodeTDigest));
+}
+
+py::bytes tdigestToBytes(const PyTDigest* self) {
+  const auto lock = lockObject(self);
+  return toBytes(encodeTDigest(*self));
+}
+
+// The value `read(digest)` of a digest, under its lock.
+template <typename Read>
+auto readLocked(Read read) {
+  return [read](const PyTDigest* self) {
+    const auto lock = lockObject(self);
+    return read(*self);
+  };
+}
+
 }  // namespace
 
 void init_tdigest(py::module_& m) {
@@ -79,12 +102,115 @@ void init_tdigest(py::module_& m) {
             self->AddChunks(columns[0].chunks, &interrupt);
           },
           py::arg("values"), kUpdateDoc)
-      .def("__repr__", [](const PyTDigest* self) {
-        const auto lock = lockObject(self);
-        return py::str("TDigest(compression={}, buffer_size={}, count={}, min={!r}, max={!r})")
-            .format(self->compression(), self->bufferSize(), self->count(), self->min(),
-                    self->max());
-      });
+      .def("__repr__",
+           [](const PyTDigest* self) {
+             const auto lock = lockObject(self);
+             return py::str("TDigest(compression={}, buffer_size={}, count={}, min={!r}, max={!r})")
+                 .format(self->compression(), self->bufferSize(),
+                         py::reinterpret_steal<py::int_>(PyLong_FromDouble(self->count())),
+                         self->Min(), self->Max());
+           })
+      .def("to_bytes", &tdigestToBytes,
+           "The digest's whole state as bytes: compression, buffer size, minimum, maximum, total\n"
+           "weight, centroids and pending values, in a versioned little-endian format. Does not\n"
+           "fold. TDigest.from_bytes gives back a digest that answers every later call exactly\n"
+           "as this one would; equal states give equal bytes.")
+      .def_static(
+          "from_bytes", [](const py::object& data) { return tdigestFromBytes(data, "data"); },
+          py::arg("data"),
+          "The digest encoded by TDigest.to_bytes in `data` (bytes-like). Raises ValueError\n"
+          "naming what is wrong with malformed bytes.")
+      .def(py::pickle(&tdigestToBytes,
+                      [](const py::bytes& state) { return tdigestFromBytes(state, "state"); }))
+      .def(
+          "merge",
+          [](PyTDigest* self, const py::args& others) {
+            std::vector<const PyTDigest*> digests{self};
+            for (std::size_t i = 0; i < others.size(); ++i) {
+              if (!py::isinstance<PyTDigest>(others[i])) {
+                throw py::type_error("others[" + std::to_string(i) + "]: expected a TDigest, got " +
+                                     std::string(Py_TYPE(others[i].ptr())->tp_name));
+              }
+              digests.push_back(others[i].cast<const PyTDigest*>());
+            }
+            const auto locks = lockObjects(digests);
+            py::gil_scoped_release release;
+            self->MergeFrom(std::vector<const TDigest*>(digests.begin() + 1, digests.end()));
+          },
+          "Merges the other digests into this one, in place, in one pass of the native merge: the\n"
+          "result is bit for bit that of folding every digest and merging their centroids. The\n"
+          "others are left exactly as they were (their pending values are folded in copies);\n"
+          "this digest may be among them, and then counts twice.")
+      .def(
+          "quantiles",
+          [](const PyTDigest* self, const py::object& qs) {
+            const py::array_t<double> q = doubleArray(qs, "qs");
+            py::array_t<double> result(std::vector<py::ssize_t>(q.shape(), q.shape() + q.ndim()));
+            const auto lock = lockObject(self);
+            py::gil_scoped_release release;
+            self->Quantiles(q.data(), static_cast<std::size_t>(q.size()), result.mutable_data());
+            return result;
+          },
+          py::arg("qs"),
+          "quantile(q) for every q of the array-like `qs` after a single fold, bit for bit, as a\n"
+          "float64 array of the shape of qs. A q outside [0, 1] gives NaN; a NaN q raises\n"
+          "ValueError naming its position (in qs flattened in C order), and nothing is folded.")
+      .def(
+          "cdf",
+          [](const PyTDigest* self, const py::object& x) {
+            const py::array_t<double> xs = doubleArray(x, "x");
+            py::array_t<double> result(
+                std::vector<py::ssize_t>(xs.shape(), xs.shape() + xs.ndim()));
+            const auto lock = lockObject(self);
+            {
+              py::gil_scoped_release release;
+              self->Cdfs(xs.data(), static_cast<std::size_t>(xs.size()), result.mutable_data());
+            }
+            return scalarOrArray(std::move(result));
+          },
+          py::arg("x"),
+          "The estimated fraction of the weight at or below x, for a number (a float back) or an\n"
+          "array-like (an array of its shape back): the inverse of quantile's interpolation, so\n"
+          "cdf(quantile(q)) >= q. Never decreases in x; 0 below the minimum, 1 at and above the\n"
+          "maximum, NaN for a NaN x or an empty digest. Folds pending values first.")
+      .def(
+          "centroids",
+          [](const PyTDigest* self) {
+            const auto lock = lockObject(self);
+            self->MergeInput();
+            const std::vector<Centroid>& centroids = self->impl().centroids();
+            py::array_t<double> result(
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(centroids.size()), 2});
+            static_assert(sizeof(Centroid) == 2 * sizeof(double), "a centroid is (mean, weight)");
+            if (!centroids.empty()) {
+              std::memcpy(result.mutable_data(), centroids.data(),
+                          centroids.size() * sizeof(Centroid));
+            }
+            return result;
+          },
+          "The centroids after folding pending values, in order of mean, as an (n, 2) float64\n"
+          "array of (mean, weight) rows.")
+      .def_property_readonly("count", readLocked([](const TDigest& d) {
+                               return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d.count()));
+                             }),
+                             "The weight taken so far: every finite value given, pending ones "
+                             "included. Does not fold.")
+      .def_property_readonly("min", readLocked([](const TDigest& d) { return d.Min(); }),
+                             "The smallest value taken (pending ones included), NaN for an empty "
+                             "digest. Does not fold.")
+      .def_property_readonly("max", readLocked([](const TDigest& d) { return d.Max(); }),
+                             "The largest value taken (pending ones included), NaN for an empty "
+                             "digest. Does not fold.")
+      .def_property_readonly("mean", readLocked([](const TDigest& d) { return d.Mean(); }),
+                             "The weighted mean of the centroids after folding pending values, NaN "
+                             "for an empty digest.")
+      .def_property_readonly("compression",
+                             readLocked([](const TDigest& d) { return d.compression(); }),
+                             "The compression in use: the one given, raised to 10 if it was lower.")
+      .def_property_readonly(
+          "buffer_size", readLocked([](const TDigest& d) { return d.bufferSize(); }),
+          "How many values are held before a fold: the one given (a buffer of 0 becomes 1 at\n"
+          "the first value).");
 }
 
 }  // namespace vorn::python

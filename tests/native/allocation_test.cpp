@@ -10,7 +10,9 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <vector>
 
+#include "serialize.h"
 #include "tdigest.h"
 #include "types.h"
 
@@ -18,10 +20,12 @@ namespace {
 
 std::atomic<bool> countAllocations{false};
 std::atomic<long> allocations{0};
+std::atomic<std::size_t> allocatedBytes{0};
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (countAllocations.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
   }
   if (size == 0) size = 1;
   void* pointer = nullptr;
@@ -99,6 +103,31 @@ TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
   { const TDigest fresh(100, kBuffer); }
   countAllocations = false;
   EXPECT_GT(allocations.load(), 0);
+}
+
+// Decoding allocates what the input holds: neither the buffer nor the centroid room that its
+// compression and buffer size would call for, nor anything for counts that the length refutes.
+TEST(TDigestAllocationTest, DecodingAllocatesNoMoreThanTheInputJustifies) {
+  TDigest digest(100, 10);
+  for (int v = 0; v < 25; ++v) digest.Add(v);  // folded centroids and 5 pending values
+  std::vector<std::uint8_t> bytes = encodeTDigest(digest);
+  for (const std::size_t at : {8, 12}) {  // compression and buffer size: the largest there is
+    for (int i = 0; i < 4; ++i) bytes[at + i] = 0xFF;
+  }
+  allocatedBytes = 0;
+  countAllocations = true;
+  const TDigest restored = decodeTDigest(bytes.data(), bytes.size());
+  countAllocations = false;
+  EXPECT_EQ(restored.bufferSize(), 4294967295u);
+  EXPECT_LT(allocatedBytes.load(), 2 * bytes.size() + 1024);
+
+  // Counts far beyond the length are refused before anything but the message is made.
+  for (int i = 0; i < 8; ++i) bytes[16 + i] = 0xFF;
+  allocatedBytes = 0;
+  countAllocations = true;
+  EXPECT_THROW(decodeTDigest(bytes.data(), bytes.size()), FormatError);
+  countAllocations = false;
+  EXPECT_LT(allocatedBytes.load(), 4096u);
 }
 
 }  // namespace

@@ -339,35 +339,35 @@ TEST(TDigestTest, AddColumnStopsWhereTheInterruptThrows) {
       Abandoned);
   EXPECT_EQ(checks, 2);
   EXPECT_TRUE(interrupt.stopRequested());
-  EXPECT_GT(digest.count(), 0u);
-  EXPECT_EQ(digest.count() % 256, 0u) << "stopped inside a block of elements";
+  EXPECT_GT(digest.count(), 0);
+  EXPECT_EQ(std::fmod(digest.count(), 256), 0) << "stopped inside a block of elements";
 }
 
 TEST(TDigestTest, SettingsAndTotalsAreReadWithoutFolding) {
   TDigest digest(5, 4);
   EXPECT_EQ(digest.compression(), 10u);  // as the digest works, not as asked
   EXPECT_EQ(digest.bufferSize(), 4u);
-  EXPECT_EQ(digest.count(), 0u);
-  EXPECT_TRUE(std::isnan(digest.min()));
-  EXPECT_TRUE(std::isnan(digest.max()));
+  EXPECT_EQ(digest.count(), 0);
+  EXPECT_TRUE(std::isnan(digest.Min()));
+  EXPECT_TRUE(std::isnan(digest.Max()));
   for (const double v : {3.0, kNaN, -2.0, 7.0}) digest.Add(v);
-  EXPECT_EQ(digest.count(), 3u);
-  EXPECT_EQ(digest.min(), -2);
-  EXPECT_EQ(digest.max(), 7);
+  EXPECT_EQ(digest.count(), 3);
+  EXPECT_EQ(digest.Min(), -2);
+  EXPECT_EQ(digest.Max(), 7);
   EXPECT_EQ(digest.impl().total_weight(), 0) << "a reading folded the pending values";
   for (const double v : {1.0, 2.0, 9.0}) digest.Add(v);  // folds the first four
   EXPECT_EQ(digest.impl().total_weight(), 4);
-  EXPECT_EQ(digest.count(), 6u);
-  EXPECT_EQ(digest.min(), -2);  // folded
-  EXPECT_EQ(digest.max(), 9);   // pending
+  EXPECT_EQ(digest.count(), 6);
+  EXPECT_EQ(digest.Min(), -2);  // folded
+  EXPECT_EQ(digest.Max(), 9);   // pending
   TDigest other(100, 10);
   other.Add(-5);
   digest.Merge(other);
-  EXPECT_EQ(digest.count(), 7u);
-  EXPECT_EQ(digest.min(), -5);
+  EXPECT_EQ(digest.count(), 7);
+  EXPECT_EQ(digest.Min(), -5);
   digest.Reset();
-  EXPECT_EQ(digest.count(), 0u);
-  EXPECT_TRUE(std::isnan(digest.max()));
+  EXPECT_EQ(digest.count(), 0);
+  EXPECT_TRUE(std::isnan(digest.Max()));
   EXPECT_EQ(TDigest(4000, 0).compression(), 4000u);
 }
 

@@ -1,0 +1,80 @@
+// libFuzzer target over the byte encoding: any input is either refused with FormatError (and
+// nothing on standard error) or gives a digest (or bank) whose encoding is the input itself and
+// which answers queries, ingests, folds and merges without a crash or a check failing.
+#include <algorithm>
+#include <cmath>
+
+#include "fuzz_support.h"
+#include "serialize.h"
+
+namespace {
+
+using namespace fuzz;
+
+// Weights stay exact below 2^53; a digest already near that cannot take much more, restored or
+// not, so only smaller ones are fed and merged further.
+constexpr double kRoomyWeight = 1125899906842624.0;  // 2^50
+
+// Refused with FormatError, silently, or accepted: true when accepted.
+template <typename Decode>
+bool decodes(Decode&& decode) {
+  checkReports.str("");
+  try {
+    decode();
+  } catch (const vorn::FormatError&) {
+    expect(checkReports.str().empty(), "a refused encoding wrote to standard error");
+    return false;
+  }
+  return true;
+}
+
+void exercise(vorn::TDigest& digest) {
+  const double count = digest.count();
+  digest.MergeInput();
+  // Where neighbouring means are a few ulps apart, the rounding of the interpolation can move
+  // cdf(quantile(q)) within their segment, but no further.
+  double heaviest = 0;
+  for (const vorn::Centroid& c : digest.impl().centroids()) heaviest = std::max(heaviest, c.weight);
+  const double slack = (2 * heaviest + 2) / count + 1e-9;
+  for (const double q : kQs) {
+    const double value = digest.Quantile(q);
+    expect(std::isnan(value) == (count == 0), "a quantile is NaN exactly when the digest is empty");
+    if (!std::isnan(value)) {
+      expect(value >= digest.Min() && value <= digest.Max(), "a quantile left [min, max]");
+      const double fraction = digest.Cdf(value);
+      expect(fraction >= q - slack && fraction <= 1, "cdf(quantile(q)) fell below q");
+    }
+  }
+  digest.Mean();
+  if (count > kRoomyWeight) return;
+  for (int i = 0; i < 40; ++i) digest.Add(i % 3 == 0 ? -i : i * 0.5);
+  digest.Merge(digest);
+  expect(digest.count() == 2 * (count + 40), "a merge with itself did not double the count");
+  digest.Quantile(0.5);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  captureStandardError();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::uint8_t> input(data, data + size);
+  decodes([&] {
+    vorn::TDigest digest = vorn::decodeTDigest(data, size);
+    expect(vorn::encodeTDigest(digest) == input, "a decoded digest encodes differently");
+    exercise(digest);
+  });
+  decodes([&] {
+    vorn::NTDigest bank = vorn::decodeBank(data, size);
+    expect(vorn::encodeBank(bank) == input, "a decoded bank encodes differently");
+    bool roomy = true;
+    for (std::size_t i = 0; i < bank.size(); ++i)
+      roomy = roomy && bank.digest(i).count() <= kRoomyWeight;
+    if (roomy) bank.Merge(vorn::decodeBank(data, size));
+    for (std::size_t i = 0; i < bank.size(); ++i) bank.Quantile(static_cast<std::uint32_t>(i), 0.5);
+  });
+  return 0;
+}
