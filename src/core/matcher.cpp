@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <iomanip>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <sstream>
@@ -38,11 +41,15 @@ bool accepts(std::uint64_t last, std::uint64_t c, std::uint64_t gap) {
 }
 
 // First index in [from, to) at which `holds` fails, for a predicate that holds on a prefix of the
-// range: doubling steps, then bisection, so an answer close to `from` costs few probes.
+// range: a few steps one by one (the usual answer is close), then doubling steps and bisection.
 template <typename Holds>
 std::size_t gallop(std::size_t from, std::size_t to, Holds&& holds) {
-  if (from == to || !holds(from)) return from;
-  std::size_t low = from;  // holds(low)
+  constexpr std::size_t kSteps = 8;
+  for (const std::size_t stop = std::min(to, from + kSteps); from < stop; ++from) {
+    if (!holds(from)) return from;
+  }
+  if (from == to) return from;
+  std::size_t low = from - 1;  // holds(low)
   std::size_t step = 1;
   while (step < to - low && holds(low + step)) {
     low += step;
@@ -54,30 +61,6 @@ std::size_t gallop(std::size_t from, std::size_t to, Holds&& holds) {
     (holds(middle) ? low : high) = middle;
   }
   return high;
-}
-
-// First index in [begin, end) of a non-decreasing slice whose value is >= value (or > value).
-std::size_t lowerBound(const Slice& s, std::size_t begin, std::size_t end, std::uint64_t value) {
-  while (begin < end) {
-    const std::size_t middle = begin + (end - begin) / 2;
-    if (s[middle] < value) {
-      begin = middle + 1;
-    } else {
-      end = middle;
-    }
-  }
-  return begin;
-}
-std::size_t upperBound(const Slice& s, std::size_t begin, std::size_t end, std::uint64_t value) {
-  while (begin < end) {
-    const std::size_t middle = begin + (end - begin) / 2;
-    if (s[middle] <= value) {
-      begin = middle + 1;
-    } else {
-      end = middle;
-    }
-  }
-  return begin;
 }
 
 bool nonDecreasing(const Slice& s) {
@@ -106,8 +89,9 @@ struct Children {
 // order of window positions. Scratch is reused from one start event to the next.
 //
 // Within a window whose rows never decrease, the accepted children of a row r (r <= c <= r +
-// gap) are one range, found by bisection, and their matches a difference of prefix sums over the
-// next level; other windows are scanned per parent. Counts saturate at kNoLimit.
+// gap) are one range; over parents in order the ranges only move forward, so one galloping
+// sweep finds them all, and an entry's matches are a difference of prefix sums over the next
+// level. Windows in another order are scanned per parent. Counts saturate at kNoLimit.
 class StartTree {
  public:
   // gaps[k] joins window k to window k + 1; exact[k]: the rows of window k never decrease.
@@ -115,38 +99,35 @@ class StartTree {
 
   // The matches over windows[0..levels).
   std::uint64_t count(const Slice* windows, std::size_t levels) {
-    windows_ = windows;
-    levels_ = levels;
     total_ = 0;
-    if (levels == 1) return total_ = 1;
-    if (findHulls() < levels) return 0;
-    prefix_.resize(std::max(prefix_.size(), levels));
-    for (std::size_t level = levels - 2; level >= 1; --level) {
-      const Slice& w = windows_[level];
+    if (prepare(windows, levels) < levels) return 0;
+    for (std::size_t level = levels - 1; level-- > 1;) {
       const Range hull = hulls_[level];
       std::vector<Wide>& prefix = prefix_[level];
-      prefix.resize(hull.end - hull.begin + 1);
+      if (prefix.size() <= hull.end - hull.begin) prefix.resize(hull.end - hull.begin + 1);
       prefix[0] = 0;
       for (std::size_t i = hull.begin; i < hull.end; ++i) {
-        prefix[i - hull.begin + 1] = prefix[i - hull.begin] + childMatches(level + 1, w[i]);
+        prefix[i - hull.begin + 1] = prefix[i - hull.begin] + childMatches(level, i);
       }
     }
-    return total_ = childMatches(1, start());
+    return total_ = levels == 1 ? 1 : childMatches(0, 0);
   }
 
   // After count(): writes its matches at column `position` of the rows out + k * stride. Stops
   // early when poll() says so.
   template <typename Poll>
   void writeAll(std::uint64_t* out, std::uint64_t stride, std::uint64_t position, Poll&& poll) {
+    if (total_ == 0) return;
     std::fill_n(out + position, total_, start());
     if (levels_ == 1) return;
     if (levels_ == 2) {
-      writeLeaves(start(), out + stride + position);
+      writeLeaves(0, 0, out + stride + position);
       return;
     }
-    // An explicit stack: a pattern may have thousands of conditions.
+    // An explicit stack: a pattern may have thousands of conditions. Frame k walks the children
+    // (in window k) of the entry picked in window k - 1.
     frames_.resize(levels_);
-    frames_[1] = frameOf(1, start());
+    frames_[1] = frameOf(0, 0);
     std::size_t level = 1;
     while (true) {
       Frame& frame = frames_[level];
@@ -162,63 +143,55 @@ class StartTree {
       if (matches == 0) continue;
       std::fill_n(out + level * stride + position, matches, value);
       if (level + 2 == levels_) {
-        writeLeaves(value, out + (level + 1) * stride + position);
+        writeLeaves(level, i, out + (level + 1) * stride + position);
         position += matches;
         if (!poll()) return;
       } else {
+        frames_[level + 1] = frameOf(level, i);
         ++level;
-        frames_[level] = frameOf(level, value);
       }
     }
   }
 
   // After count() found some: writes the first of its matches at column `position`.
   void writeFirst(std::uint64_t* out, std::uint64_t stride, std::uint64_t position) const {
-    std::uint64_t parent = start();
-    out[position] = parent;
+    std::size_t picked = 0;
+    out[position] = start();
     for (std::size_t level = 1; level < levels_; ++level) {
-      const Children c = children(level, parent);
+      const std::uint64_t parent = windows_[level - 1][picked];
+      const Children c = children(level - 1, picked);
       for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
-        const std::uint64_t value = windows_[level][i];
-        if ((c.exact || accepts(parent, value, gaps_[level - 1])) && weight(level, i) > 0) {
-          parent = value;
+        if ((c.exact || accepts(parent, windows_[level][i], gaps_[level - 1])) &&
+            weight(level, i) > 0) {
+          picked = i;
           break;
         }
       }
-      out[level * stride + position] = parent;
+      out[level * stride + position] = windows_[level][picked];
     }
   }
 
   // The deepest level that a chain of accepted children from the start reaches (0: none).
   std::size_t depth(const Slice* windows, std::size_t levels) {
-    windows_ = windows;
-    levels_ = levels;
-    const std::size_t usable = findHulls();
-    reached_.resize(std::max(reached_.size(), levels));
+    const std::size_t usable = prepare(windows, levels);
+    reached_[0].assign(2, 1);
     std::size_t deepest = 0;
     for (std::size_t level = 1; level < usable; ++level) {
       const Range hull = hulls_[level];
+      const Range parents = hulls_[level - 1];
       std::vector<std::int64_t>& reached = reached_[level];
       reached.assign(hull.end - hull.begin + 1, 0);
-      // Ranges of children go into a difference array, scanned ones are flagged directly.
-      const auto mark = [&](std::uint64_t parent) {
-        const Children c = children(level, parent);
-        if (c.exact) {
+      for (std::size_t i = parents.begin; i < parents.end; ++i) {
+        if (reached_[level - 1][i - parents.begin] <= 0) continue;
+        const Children c = children(level - 1, i);
+        if (c.exact) {  // a difference array, summed below
           ++reached[c.range.begin - hull.begin];
           --reached[c.range.end - hull.begin];
-          return;
+          continue;
         }
-        for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
-          if (accepts(parent, windows_[level][i], gaps_[level - 1])) reached[i - hull.begin] = 1;
-        }
-      };
-      if (level == 1) {
-        mark(start());
-      } else {
-        const Range parents = hulls_[level - 1];
-        const std::vector<std::int64_t>& above = reached_[level - 1];
-        for (std::size_t i = parents.begin; i < parents.end; ++i) {
-          if (above[i - parents.begin] > 0) mark(windows_[level - 1][i]);
+        const std::uint64_t parent = windows_[level - 1][i];
+        for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+          if (accepts(parent, windows_[level][j], gaps_[level - 1])) reached[j - hull.begin] = 1;
         }
       }
       if (exact_[level]) std::partial_sum(reached.begin(), reached.end(), reached.begin());
@@ -239,21 +212,88 @@ class StartTree {
 
   std::uint64_t start() const { return windows_[0][0]; }
 
-  // The accepted children of `parent` in window `level`, within its hull. The relation between
-  // consecutive picks lives here and in findHulls.
-  Children children(std::size_t level, std::uint64_t parent) const {
-    const Range hull = hulls_[level];
-    if (!exact_[level]) return {hull, false};
-    const std::uint64_t last = parent + gaps_[level - 1];
-    if (last < parent) return {{hull.begin, hull.begin}, true};  // the sum wraps: no row fits
-    const Slice& w = windows_[level];
-    const std::size_t begin = lowerBound(w, hull.begin, hull.end, parent);
-    return {{begin, upperBound(w, begin, hull.end, last)}, true};
+  // Finds the hulls and, level by level, the children of each entry of a hull. Returns how many
+  // leading hulls are not empty; only those are prepared.
+  std::size_t prepare(const Slice* windows, std::size_t levels) {
+    windows_ = windows;
+    levels_ = levels;
+    if (hulls_.size() < levels) {
+      hulls_.resize(levels);
+      ranges_.resize(levels);
+      prefix_.resize(levels);
+      reached_.resize(levels);
+    }
+    hulls_[0] = {0, 1};
+    for (std::size_t level = 1; level < levels; ++level) {
+      findHull(level);
+      if (hulls_[level].empty()) return level;
+      findChildren(level - 1);
+    }
+    return levels;
   }
 
-  Frame frameOf(std::size_t level, std::uint64_t parent) const {
-    const Children c = children(level, parent);
-    return {c, c.range.begin, parent};
+  // hulls_[k]: a range of window k that holds every accepted child of every entry of
+  // hulls_[k - 1]; nothing outside it is ever looked at. Narrowing a short window costs more
+  // than it saves.
+  void findHull(std::size_t level) {
+    constexpr std::size_t kShortWindow = 16;
+    const Slice& w = windows_[level];
+    hulls_[level] = {0, w.size()};
+    if (!exact_[level] || w.size() <= kShortWindow) return;
+    const Range parents = hulls_[level - 1];
+    const Slice& above = windows_[level - 1];
+    std::uint64_t low = above[parents.begin];
+    std::uint64_t high = above[parents.end - 1];
+    if (level > 1 && !exact_[level - 1]) {
+      for (std::size_t i = parents.begin; i < parents.end; ++i) {
+        low = std::min(low, above[i]);
+        high = std::max(high, above[i]);
+      }
+    }
+    const std::uint64_t gap = gaps_[level - 1];
+    const std::uint64_t last = high > kNoLimit - gap ? kNoLimit : high + gap;
+    const std::size_t begin = gallop(0, w.size(), [&](std::size_t i) { return w[i] < low; });
+    hulls_[level] = {begin, gallop(begin, w.size(), [&](std::size_t i) { return w[i] <= last; })};
+  }
+
+  // The accepted children of each entry of hulls_[level] among hulls_[level + 1], when that
+  // window's rows never decrease. The relation between consecutive picks lives here.
+  void findChildren(std::size_t level) {
+    const std::size_t next = level + 1;
+    if (!exact_[next]) return;
+    const Range parents = hulls_[level];
+    const Range hull = hulls_[next];
+    const Slice& above = windows_[level];
+    const Slice& w = windows_[next];
+    const std::uint64_t gap = gaps_[level];
+    std::vector<Range>& ranges = ranges_[level];
+    if (ranges.size() < parents.end - parents.begin) ranges.resize(parents.end - parents.begin);
+    // Over parents in order the ranges only move forward; otherwise each starts afresh.
+    const bool sweep = level == 0 || exact_[level];
+    std::size_t begin = hull.begin;
+    std::size_t end = hull.begin;
+    for (std::size_t i = parents.begin; i < parents.end; ++i) {
+      const std::uint64_t parent = above[i];
+      const std::uint64_t last = parent + gap;
+      if (!sweep) begin = end = hull.begin;
+      begin = gallop(begin, hull.end, [&](std::size_t j) { return w[j] < parent; });
+      end = std::max(begin, end);
+      if (last >= parent) {  // otherwise the sum wraps and no row fits
+        end = gallop(end, hull.end, [&](std::size_t j) { return w[j] <= last; });
+      }
+      ranges[i - parents.begin] = {begin, last >= parent ? end : begin};
+    }
+  }
+
+  // The children of entry i of window `level` in window level + 1.
+  Children children(std::size_t level, std::size_t i) const {
+    if (!exact_[level + 1]) return {hulls_[level + 1], false};
+    return {ranges_[level][i - hulls_[level].begin], true};
+  }
+
+  Frame frameOf(std::size_t level, std::size_t i) const {
+    const Children c = children(level, i);
+    return {c, c.range.begin, windows_[level][i]};
   }
 
   // The matches from entry i of window `level` through the last window.
@@ -263,63 +303,35 @@ class StartTree {
     return saturate(prefix_[level][i + 1 - base] - prefix_[level][i - base]);
   }
 
-  std::uint64_t childMatches(std::size_t level, std::uint64_t parent) const {
-    const Children c = children(level, parent);
+  // The matches through the children of entry i of window `level`.
+  std::uint64_t childMatches(std::size_t level, std::size_t i) const {
+    const std::size_t next = level + 1;
+    const Children c = children(level, i);
     if (c.exact) {
-      if (level + 1 == levels_) return c.range.end - c.range.begin;
-      const std::size_t base = hulls_[level].begin;
-      return saturate(prefix_[level][c.range.end - base] - prefix_[level][c.range.begin - base]);
+      if (next + 1 == levels_) return c.range.end - c.range.begin;
+      const std::size_t base = hulls_[next].begin;
+      return saturate(prefix_[next][c.range.end - base] - prefix_[next][c.range.begin - base]);
     }
+    const std::uint64_t parent = windows_[level][i];
     std::uint64_t sum = 0;
-    for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
-      if (accepts(parent, windows_[level][i], gaps_[level - 1])) {
-        sum = addSaturating(sum, weight(level, i));
-      }
+    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+      if (accepts(parent, windows_[next][j], gaps_[level])) sum = addSaturating(sum, weight(next, j));
     }
     return sum;
   }
 
-  // hulls_[k]: a range of window k that holds every accepted child of every entry of
-  // hulls_[k - 1]; nothing outside it is ever counted. Returns how many leading hulls are not
-  // empty.
-  std::size_t findHulls() {
-    hulls_.resize(std::max(hulls_.size(), levels_));
-    hulls_[0] = {0, 1};
-    for (std::size_t level = 1; level < levels_; ++level) {
-      const Slice& w = windows_[level];
-      hulls_[level] = {0, w.size()};
-      if (exact_[level]) {
-        const Range parents = hulls_[level - 1];
-        const Slice& above = windows_[level - 1];
-        std::uint64_t low = above[parents.begin];
-        std::uint64_t high = above[parents.end - 1];
-        if (level > 1 && !exact_[level - 1]) {
-          for (std::size_t i = parents.begin; i < parents.end; ++i) {
-            low = std::min(low, above[i]);
-            high = std::max(high, above[i]);
-          }
-        }
-        const std::uint64_t gap = gaps_[level - 1];
-        const std::uint64_t last = high > kNoLimit - gap ? kNoLimit : high + gap;
-        const std::size_t begin = lowerBound(w, 0, w.size(), low);
-        hulls_[level] = {begin, upperBound(w, begin, w.size(), last)};
-      }
-      if (hulls_[level].empty()) return level;
-    }
-    return levels_;
-  }
-
-  void writeLeaves(std::uint64_t parent, std::uint64_t* out) const {
-    const std::size_t level = levels_ - 1;
-    const Children c = children(level, parent);
-    const Slice& w = windows_[level];
+  // Writes the last window's children of entry i of window `level`.
+  void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const {
+    const Children c = children(level, i);
+    const Slice& w = windows_[level + 1];
     if (c.exact) {
       std::memcpy(out, static_cast<const unsigned char*>(w.data) + 8 * c.range.begin,
                   8 * (c.range.end - c.range.begin));
       return;
     }
-    for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
-      if (accepts(parent, w[i], gaps_[level - 1])) *out++ = w[i];
+    const std::uint64_t parent = windows_[level][i];
+    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+      if (accepts(parent, w[j], gaps_[level])) *out++ = w[j];
     }
   }
 
@@ -329,7 +341,8 @@ class StartTree {
   std::size_t levels_ = 0;
   std::uint64_t total_ = 0;
   std::vector<Range> hulls_;
-  std::vector<std::vector<Wide>> prefix_;  // per level: prefix sums of the entries' weights
+  std::vector<std::vector<Range>> ranges_;  // per level: each hull entry's children
+  std::vector<std::vector<Wide>> prefix_;   // per level: prefix sums of the entries' weights
   std::vector<std::vector<std::int64_t>> reached_;
   std::vector<Frame> frames_;
 };
@@ -354,14 +367,7 @@ struct BatchSearch {
 
   BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched)
       : gaps(std::move(patternGaps)), batch(std::move(searched)) {
-    for (const Slice& list : batch.conditions) {
-      rowSorted.push_back(nonDecreasing(list));
-      bool ordered = true;
-      for (std::size_t i = 1; i < list.size() && ordered; ++i) {
-        ordered = time(list[i - 1]) <= time(list[i]);
-      }
-      timeSorted.push_back(ordered);
-    }
+    findOrder();
   }
 
   std::size_t conditions() const { return gaps.size() + 1; }
@@ -434,6 +440,11 @@ struct BatchSearch {
   Batch batch;
   std::vector<char> rowSorted;   // per condition: its row positions never decrease
   std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
+
+ private:
+  // rowSorted and timeSorted, from the pairs of neighbours in each list: on two threads for a
+  // large batch, each taking one half of every list.
+  void findOrder();
 };
 
 namespace {
@@ -481,7 +492,9 @@ template <typename Work>
 void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
   std::atomic<bool> abandoned{false};
   std::vector<std::exception_ptr> failures(count);
-  std::vector<std::atomic<bool>> finished(count);
+  std::mutex mutex;
+  std::condition_variable finishing;
+  std::size_t running = 0;
   std::vector<std::thread> threads;
   std::vector<std::size_t> onCaller{0};
   for (std::size_t c = 1; c < count; ++c) {
@@ -492,8 +505,12 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
         } catch (...) {
           failures[c] = std::current_exception();
         }
-        finished[c].store(true);
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        finishing.notify_one();
       });
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++running;
     } catch (const std::system_error&) {
       onCaller.push_back(c);
     }
@@ -502,12 +519,11 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
   try {
     for (const std::size_t c : onCaller) work(c, poll);
     // Waiting polls too, so that a signal still ends the call while other threads work.
-    for (std::size_t c = 1; c < count; ++c) {
-      while (!finished[c].load() &&
-             std::find(onCaller.begin(), onCaller.end(), c) == onCaller.end()) {
-        poll();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finishing.wait_for(lock, std::chrono::milliseconds(1), [&] { return running == 0; })) {
+      lock.unlock();
+      poll();
+      lock.lock();
     }
   } catch (...) {
     abandoned.store(true);
@@ -519,6 +535,49 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
     if (failure) std::rethrow_exception(failure);
   }
 }
+
+}  // namespace
+
+void BatchSearch::findOrder() {
+  std::size_t listed = 0;
+  for (const Slice& list : batch.conditions) listed += list.size();
+  const std::size_t parts = listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  const std::size_t lists = batch.conditions.size();
+  std::vector<char> byRow(parts * lists, 1);
+  std::vector<char> byTime(parts * lists, 1);
+  sideBySide(parts, nullptr, [&](std::size_t part, const Poll&) {
+    for (std::size_t k = 0; k < lists; ++k) {
+      const Slice& list = batch.conditions[k];
+      const std::size_t begin = std::max<std::size_t>(list.size() * part / parts, 1);
+      const std::size_t end = list.size() * (part + 1) / parts;
+      if (begin >= end) continue;
+      bool rows = true;
+      bool times = true;
+      std::uint64_t row = list[begin - 1];
+      std::uint64_t stamp = time(row);
+      for (std::size_t i = begin; i < end && (rows || times); ++i) {
+        const std::uint64_t nextRow = list[i];
+        const std::uint64_t nextStamp = time(nextRow);
+        rows = rows && row <= nextRow;
+        times = times && stamp <= nextStamp;
+        row = nextRow;
+        stamp = nextStamp;
+      }
+      byRow[part * lists + k] = rows;
+      byTime[part * lists + k] = times;
+    }
+  });
+  rowSorted.assign(lists, 1);
+  timeSorted.assign(lists, 1);
+  for (std::size_t part = 0; part < parts; ++part) {
+    for (std::size_t k = 0; k < lists; ++k) {
+      rowSorted[k] = rowSorted[k] && byRow[part * lists + k];
+      timeSorted[k] = timeSorted[k] && byTime[part * lists + k];
+    }
+  }
+}
+
+namespace {
 
 // What every chunk of start events shares: its starts, and the state of the search where it
 // began (after the run: where it ended).
@@ -622,14 +681,16 @@ std::string gibibytes(std::uint64_t bytes) {
 
 // ---- MatchPlan ----
 
-// A chunk of the first pass: its start events with matches, their counts and windows.
+// A chunk of the first pass: the match counts of its start events that have some, and what the
+// second pass writes them from. A start with few matches keeps the matches themselves, which
+// take no more room than its windows and spare the second pass a search; the others keep their
+// windows.
 struct MatchPlan::Chunk : ChunkRun {
-  struct Start {
-    std::size_t start;
-    std::uint64_t matches;
-  };
-  std::vector<Start> starts;
-  std::vector<Range> windows;  // conditions - 1 per entry of `starts`: windows 1 to the last
+  static constexpr std::uint64_t kKeptMatches = 2;
+
+  std::vector<std::uint64_t> counts;  // per start event with matches
+  std::vector<std::uint64_t> kept;    // per start with few: its rows, condition after condition
+  std::vector<Range> windows;         // per other start: windows 0 to conditions - 1
   std::uint64_t matches = 0;
   std::uint64_t maxMatches = kNoLimit;
   PerStart perStart = PerStart::All;
@@ -639,17 +700,32 @@ struct MatchPlan::Chunk : ChunkRun {
     std::vector<Range> found;
     std::vector<Slice> slices(n);
     StartTree tree(search.gaps.data(), search.rowSorted.data());
-    starts.clear();
+    // Reserved, not touched: growing by copies costs more than the pages ever used.
+    constexpr std::size_t kReserved = std::size_t{1} << 22;
+    counts.clear();
+    kept.clear();
     windows.clear();
+    counts.reserve(std::min(end - begin, kReserved));
+    kept.reserve(std::min((end - begin) * n, kReserved));
     matches = 0;
-    eachStart(search, *this, n, poll, found, [&](std::size_t start, std::size_t filled) {
+    eachStart(search, *this, n, poll, found, [&](std::size_t, std::size_t filled) {
       if (filled + 1 < n || state.active < n) return true;
       search.slices(found.data(), n, slices.data());
       std::uint64_t count = tree.count(slices.data(), n);
       if (count == 0) return true;
       if (perStart == PerStart::First) count = 1;
-      starts.push_back({start, count});
-      windows.insert(windows.end(), found.begin() + 1, found.end());
+      counts.push_back(count);
+      if (count <= kKeptMatches) {
+        const std::size_t at = kept.size();
+        kept.resize(at + n * count);
+        if (perStart == PerStart::First) {
+          tree.writeFirst(kept.data() + at, 1, 0);
+        } else {
+          tree.writeAll(kept.data() + at, count, 0, [] { return true; });
+        }
+      } else {
+        windows.insert(windows.end(), found.begin(), found.end());
+      }
       matches = addSaturating(matches, count);
       return matches <= maxMatches;
     });
@@ -659,22 +735,23 @@ struct MatchPlan::Chunk : ChunkRun {
   void write(const BatchSearch& search, std::uint64_t* out, std::uint64_t stride,
              std::uint64_t position, const Poll& poll) const {
     const std::size_t n = search.conditions();
-    std::vector<Range> found(n);
     std::vector<Slice> slices(n);
     StartTree tree(search.gaps.data(), search.rowSorted.data());
-    for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::uint64_t* rows = kept.data();
+    const Range* found = windows.data();
+    for (const std::uint64_t count : counts) {
       if (!poll()) return;
-      found[0] = {starts[i].start, starts[i].start + 1};
-      std::copy_n(windows.begin() + static_cast<std::ptrdiff_t>(i * (n - 1)), n - 1,
-                  found.begin() + 1);
-      search.slices(found.data(), n, slices.data());
-      tree.count(slices.data(), n);
-      if (perStart == PerStart::First) {
-        tree.writeFirst(out, stride, position);
+      if (count <= kKeptMatches) {
+        for (std::size_t k = 0; k < n; ++k, rows += count) {
+          std::copy_n(rows, count, out + k * stride + position);
+        }
       } else {
+        search.slices(found, n, slices.data());
+        found += n;
+        tree.count(slices.data(), n);
         tree.writeAll(out, stride, position, poll);
       }
-      position += starts[i].matches;
+      position += count;
     }
   }
 };
@@ -692,7 +769,10 @@ std::uint64_t MatchPlan::resultBytes() const {
 }
 
 void MatchPlan::checkResultFits() const {
+  // Reading the limits costs tens of microseconds: not worth it for a small result.
+  constexpr std::uint64_t kSmallResult = std::uint64_t{1} << 20;
   const std::uint64_t needed = resultBytes();
+  if (needed <= kSmallResult) return;
   const std::uint64_t available = availableMemory();
   if (needed <= available) return;
   std::ostringstream message;
