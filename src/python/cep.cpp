@@ -223,20 +223,21 @@ void init_cep(py::module_& m) {
           "funnel",
           [](const PyCEP& cep, py::object timestamps, py::object conditions) {
             SearchInput input(cep, timestamps, conditions);
-            std::vector<std::uint64_t> reached;
+            std::vector<std::int64_t> reached;
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               SearchOptions options;
               options.interrupt = &interrupt;
-              reached = cep.funnel(input.prepare(), options);
+              for (const std::uint64_t starts : cep.funnel(input.prepare(), options)) {
+                reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
+              }
             }
-            py::array_t<std::int64_t> result(static_cast<py::ssize_t>(reached.size()));
-            std::int64_t* out = result.mutable_data();
-            for (std::size_t j = 0; j < reached.size(); ++j) {
-              out[j] = static_cast<std::int64_t>(reached[j]);
-            }
-            return result;
+            // Shape and strides spelled out: pybind11 2.11 gives a one-dimensional array_t
+            // made from a bare count the stride 0.
+            return py::array_t<std::int64_t>(
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(reached.size())},
+                std::vector<py::ssize_t>{8}, reached.data());
           },
           py::arg("timestamps"), py::arg("conditions"), kFunnelDoc)
       .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); });
