@@ -23,13 +23,15 @@ Columns columnsOf(const vorn::MatchPlan& plan) {
 }
 
 // The engine on the batch's lists as they are (empty ones included), in a drawn number of
-// chunks, against the reference.
+// chunks, with or without links, against the reference.
 void checkEngine(const vorn::CEP& cep, const std::vector<std::uint64_t>& timestamps,
                  const Columns& lists, FuzzedDataProvider& in) {
   vorn::Batch batch{{timestamps.data(), timestamps.size()}, {}};
   for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
   vorn::SearchOptions options;
   options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
+  options.linking = in.PickValueInArray(
+      {vorn::Linking::Auto, vorn::Linking::Always, vorn::Linking::Never});
   const auto& gaps = cep.maxGaps();
   expect(columnsOf(cep.plan(batch, options)) ==
              vorn_test::referenceSearch(gaps, timestamps, lists),

@@ -83,51 +83,82 @@ struct Children {
   bool exact;
 };
 
-// The matches of one start event over its windows: window 0 holds the start's row first, window
-// k the candidates of condition k. A match is a chain of accepted children, one per window; the
-// chains are counted level by level from the last, then written depth first in lexicographic
-// order of window positions. Scratch is reused from one start event to the next.
-//
-// Within a window whose rows never decrease, the accepted children of a row r (r <= c <= r +
-// gap) are one range; over parents in order the ranges only move forward, so one galloping
-// sweep finds them all, and an entry's matches are a difference of prefix sums over the next
-// level. Windows in another order are scanned per parent. Counts saturate at kNoLimit.
-class StartTree {
- public:
-  // gaps[k] joins window k to window k + 1; exact[k]: the rows of window k never decrease.
-  StartTree(const std::uint32_t* gaps, const char* exact) : gaps_(gaps), exact_(exact) {}
+// One level of a match tree: entries of a list (a start's window of it, or all of it), the range
+// of them in play, where each one's children are in the next level, and prefix sums of the
+// entries' matches. A match is a chain of accepted children, one entry per level.
+struct Level {
+  Slice values;
+  Range hull;
+  std::size_t base = 0;            // entry i's slot in `ranges` and `prefix` is i - base
+  const Range* ranges = nullptr;   // children in the next level; null: scan its hull
+  const Wide* prefix = nullptr;    // matches through entry i: prefix[i+1] - prefix[i] (shifted
+                                   // by base); null at the last level, where each is one
+};
 
-  // The matches over windows[0..levels).
-  std::uint64_t count(const Slice* windows, std::size_t levels) {
-    total_ = 0;
-    if (prepare(windows, levels) < levels) return 0;
-    for (std::size_t level = levels - 1; level-- > 1;) {
-      const Range hull = hulls_[level];
-      std::vector<Wide>& prefix = prefix_[level];
-      if (prefix.size() <= hull.end - hull.begin) prefix.resize(hull.end - hull.begin + 1);
-      prefix[0] = 0;
-      for (std::size_t i = hull.begin; i < hull.end; ++i) {
-        prefix[i - hull.begin + 1] = prefix[i - hull.begin] + childMatches(level, i);
-      }
-    }
-    return total_ = levels == 1 ? 1 : childMatches(0, 0);
+// Walks over the levels of a match tree, from entry `root` of level 0. Counts saturate at
+// kNoLimit. Within a level whose entries never decrease, the accepted children of an entry r
+// (r <= c <= r + gap) are one range; otherwise the next hull is scanned with accepts().
+class TreeWalk {
+ public:
+  TreeWalk(const std::uint32_t* gaps, const Level* levels, std::size_t count)
+      : gaps_(gaps), levels_(levels), count_(count) {}
+
+  void reset(const Level* levels, std::size_t count) {
+    levels_ = levels;
+    count_ = count;
   }
 
-  // After count(): writes its matches at column `position` of the rows out + k * stride. Stops
-  // early when poll() says so.
+  // The accepted children of entry i of `level`. The relation between consecutive picks lives
+  // here and where the ranges are made.
+  Children children(std::size_t level, std::size_t i) const {
+    const Level& l = levels_[level];
+    if (l.ranges == nullptr) return {levels_[level + 1].hull, false};
+    return {l.ranges[i - l.base], true};
+  }
+
+  bool accepted(std::size_t level, std::size_t i, const Children& c, std::size_t child) const {
+    return c.exact || accepts(levels_[level].values[i], levels_[level + 1].values[child],
+                              gaps_[level]);
+  }
+
+  // The matches from entry i of `level` through the last level.
+  std::uint64_t weight(std::size_t level, std::size_t i) const {
+    const Level& l = levels_[level];
+    if (level + 1 == count_) return 1;
+    return saturate(l.prefix[i + 1 - l.base] - l.prefix[i - l.base]);
+  }
+
+  // The matches through the children of entry i of `level`.
+  std::uint64_t childMatches(std::size_t level, std::size_t i) const {
+    const Children c = children(level, i);
+    const Level& next = levels_[level + 1];
+    if (c.exact) {
+      if (level + 2 == count_) return c.range.end - c.range.begin;
+      return saturate(next.prefix[c.range.end - next.base] - next.prefix[c.range.begin - next.base]);
+    }
+    std::uint64_t sum = 0;
+    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+      if (accepted(level, i, c, j)) sum = addSaturating(sum, weight(level + 1, j));
+    }
+    return sum;
+  }
+
+  // Writes the `total` matches from `root` at column `position` of the rows out + k * stride,
+  // depth first in lexicographic order of entries. Stops early when poll() says so.
   template <typename Poll>
-  void writeAll(std::uint64_t* out, std::uint64_t stride, std::uint64_t position, Poll&& poll) {
-    if (total_ == 0) return;
-    std::fill_n(out + position, total_, start());
-    if (levels_ == 1) return;
-    if (levels_ == 2) {
-      writeLeaves(0, 0, out + stride + position);
+  void writeAll(std::size_t root, std::uint64_t total, std::uint64_t* out, std::uint64_t stride,
+                std::uint64_t position, Poll&& poll) {
+    if (total == 0) return;
+    std::fill_n(out + position, total, levels_[0].values[root]);
+    if (count_ == 1) return;
+    if (count_ == 2) {
+      writeLeaves(0, root, out + stride + position);
       return;
     }
     // An explicit stack: a pattern may have thousands of conditions. Frame k walks the children
-    // (in window k) of the entry picked in window k - 1.
-    frames_.resize(levels_);
-    frames_[1] = frameOf(0, 0);
+    // (in level k) of the entry picked in level k - 1.
+    frames_.resize(count_);
+    frames_[1] = frameOf(0, root);
     std::size_t level = 1;
     while (true) {
       Frame& frame = frames_[level];
@@ -137,12 +168,11 @@ class StartTree {
         continue;
       }
       const std::size_t i = frame.next++;
-      const std::uint64_t value = windows_[level][i];
-      if (!frame.children.exact && !accepts(frame.parent, value, gaps_[level - 1])) continue;
+      if (!accepted(level - 1, frame.parent, frame.children, i)) continue;
       const std::uint64_t matches = weight(level, i);
       if (matches == 0) continue;
-      std::fill_n(out + level * stride + position, matches, value);
-      if (level + 2 == levels_) {
+      std::fill_n(out + level * stride + position, matches, levels_[level].values[i]);
+      if (level + 2 == count_) {
         writeLeaves(level, i, out + (level + 1) * stride + position);
         position += matches;
         if (!poll()) return;
@@ -153,45 +183,125 @@ class StartTree {
     }
   }
 
-  // After count() found some: writes the first of its matches at column `position`.
-  void writeFirst(std::uint64_t* out, std::uint64_t stride, std::uint64_t position) const {
-    std::size_t picked = 0;
-    out[position] = start();
-    for (std::size_t level = 1; level < levels_; ++level) {
-      const std::uint64_t parent = windows_[level - 1][picked];
+  // Writes the first match from `root`, which has some, at column `position`.
+  void writeFirst(std::size_t root, std::uint64_t* out, std::uint64_t stride,
+                  std::uint64_t position) const {
+    std::size_t picked = root;
+    out[position] = levels_[0].values[root];
+    for (std::size_t level = 1; level < count_; ++level) {
       const Children c = children(level - 1, picked);
       for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
-        if ((c.exact || accepts(parent, windows_[level][i], gaps_[level - 1])) &&
-            weight(level, i) > 0) {
+        if (accepted(level - 1, picked, c, i) && weight(level, i) > 0) {
           picked = i;
           break;
         }
       }
-      out[level * stride + position] = windows_[level][picked];
+      out[level * stride + position] = levels_[level].values[picked];
     }
   }
 
+ private:
+  struct Frame {
+    Children children;
+    std::size_t next;
+    std::size_t parent;
+  };
+
+  Frame frameOf(std::size_t level, std::size_t i) const {
+    const Children c = children(level, i);
+    return {c, c.range.begin, i};
+  }
+
+  // Writes the last level's children of entry i of `level`.
+  void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const {
+    const Children c = children(level, i);
+    const Slice& w = levels_[level + 1].values;
+    if (c.exact) {
+      std::memcpy(out, static_cast<const unsigned char*>(w.data) + 8 * c.range.begin,
+                  8 * (c.range.end - c.range.begin));
+      return;
+    }
+    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+      if (accepted(level, i, c, j)) *out++ = w[j];
+    }
+  }
+
+  const std::uint32_t* gaps_;
+  const Level* levels_;
+  std::size_t count_;
+  std::vector<Frame> frames_;
+};
+
+// The children ranges of the entries [from, to) of a list whose entries never decrease, among
+// [begin, end) of the next list (also never decreasing): over parents in order the ranges only
+// move forward, so one galloping sweep finds them all.
+void sweepChildren(const Slice& parents, std::size_t from, std::size_t to, const Slice& next,
+                   Range hull, std::uint64_t gap, Range* out) {
+  std::size_t begin = hull.begin;
+  std::size_t end = hull.begin;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint64_t parent = parents[i];
+    const std::uint64_t last = parent + gap;
+    begin = gallop(begin, hull.end, [&](std::size_t j) { return next[j] < parent; });
+    end = std::max(begin, end);
+    if (last < parent) {  // the sum wraps: no row fits
+      out[i - from] = {begin, begin};
+      continue;
+    }
+    end = gallop(end, hull.end, [&](std::size_t j) { return next[j] <= last; });
+    out[i - from] = {begin, end};
+  }
+}
+
+// The match tree of one start event over its windows: window 0 holds the start's row first,
+// window k the candidates of condition k. Scratch is reused from one start event to the next.
+class StartTree {
+ public:
+  // gaps[k] joins window k to window k + 1; exact[k]: the rows of window k never decrease.
+  StartTree(const std::uint32_t* gaps, const char* exact)
+      : gaps_(gaps), exact_(exact), walk_(gaps, nullptr, 0) {}
+
+  // The matches over windows[0..count); walk() then writes them.
+  std::uint64_t count(const Slice* windows, std::size_t count) {
+    if (prepare(windows, count) < count) return 0;
+    const TreeWalk& tree = walk();
+    for (std::size_t level = count - 1; level-- > 1;) {
+      const Range hull = levels_[level].hull;
+      std::vector<Wide>& prefix = prefix_[level];
+      prefix[0] = 0;
+      for (std::size_t i = hull.begin; i < hull.end; ++i) {
+        prefix[i - hull.begin + 1] = prefix[i - hull.begin] + tree.childMatches(level, i);
+      }
+    }
+    return count == 1 ? 1 : tree.childMatches(0, 0);
+  }
+
+  TreeWalk& walk() {
+    walk_.reset(levels_.data(), count_);
+    return walk_;
+  }
+
   // The deepest level that a chain of accepted children from the start reaches (0: none).
-  std::size_t depth(const Slice* windows, std::size_t levels) {
-    const std::size_t usable = prepare(windows, levels);
+  std::size_t depth(const Slice* windows, std::size_t count) {
+    const std::size_t usable = prepare(windows, count);
+    const TreeWalk& tree = walk();
     reached_[0].assign(2, 1);
     std::size_t deepest = 0;
     for (std::size_t level = 1; level < usable; ++level) {
-      const Range hull = hulls_[level];
-      const Range parents = hulls_[level - 1];
+      const Range hull = levels_[level].hull;
+      const Range parents = levels_[level - 1].hull;
       std::vector<std::int64_t>& reached = reached_[level];
       reached.assign(hull.end - hull.begin + 1, 0);
       for (std::size_t i = parents.begin; i < parents.end; ++i) {
         if (reached_[level - 1][i - parents.begin] <= 0) continue;
-        const Children c = children(level - 1, i);
+        const Children c = tree.children(level - 1, i);
         if (c.exact) {  // a difference array, summed below
           ++reached[c.range.begin - hull.begin];
           --reached[c.range.end - hull.begin];
           continue;
         }
-        const std::uint64_t parent = windows_[level - 1][i];
         for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
-          if (accepts(parent, windows_[level][j], gaps_[level - 1])) reached[j - hull.begin] = 1;
+          if (tree.accepted(level - 1, i, c, j)) reached[j - hull.begin] = 1;
         }
       }
       if (exact_[level]) std::partial_sum(reached.begin(), reached.end(), reached.begin());
@@ -204,44 +314,44 @@ class StartTree {
   }
 
  private:
-  struct Frame {
-    Children children;
-    std::size_t next;
-    std::uint64_t parent;
-  };
-
-  std::uint64_t start() const { return windows_[0][0]; }
+  void resize(std::size_t count) {
+    if (levels_.size() >= count) return;
+    levels_.resize(count);
+    ranges_.resize(count);
+    prefix_.resize(count);
+    reached_.resize(count);
+  }
 
   // Finds the hulls and, level by level, the children of each entry of a hull. Returns how many
   // leading hulls are not empty; only those are prepared.
-  std::size_t prepare(const Slice* windows, std::size_t levels) {
-    windows_ = windows;
-    levels_ = levels;
-    if (hulls_.size() < levels) {
-      hulls_.resize(levels);
-      ranges_.resize(levels);
-      prefix_.resize(levels);
-      reached_.resize(levels);
-    }
-    hulls_[0] = {0, 1};
-    for (std::size_t level = 1; level < levels; ++level) {
-      findHull(level);
-      if (hulls_[level].empty()) return level;
+  std::size_t prepare(const Slice* windows, std::size_t count) {
+    resize(count);
+    count_ = count;
+    levels_[0] = {windows[0], {0, 1}, 0, nullptr, nullptr};
+    for (std::size_t level = 1; level < count; ++level) {
+      Level& l = levels_[level];
+      l = {windows[level], hullOf(level, windows), 0, nullptr, nullptr};
+      if (l.hull.empty()) return level;
+      l.base = l.hull.begin;
+      if (level + 1 < count) {
+        std::vector<Wide>& prefix = prefix_[level];
+        if (prefix.size() <= l.hull.end - l.hull.begin) prefix.resize(l.hull.end - l.hull.begin + 1);
+        l.prefix = prefix.data();
+      }
       findChildren(level - 1);
     }
-    return levels;
+    return count;
   }
 
-  // hulls_[k]: a range of window k that holds every accepted child of every entry of
-  // hulls_[k - 1]; nothing outside it is ever looked at. Narrowing a short window costs more
+  // A range of window `level` that holds every accepted child of every entry of the hull of
+  // the level above; nothing outside it is ever looked at. Narrowing a short window costs more
   // than it saves.
-  void findHull(std::size_t level) {
+  Range hullOf(std::size_t level, const Slice* windows) const {
     constexpr std::size_t kShortWindow = 16;
-    const Slice& w = windows_[level];
-    hulls_[level] = {0, w.size()};
-    if (!exact_[level] || w.size() <= kShortWindow) return;
-    const Range parents = hulls_[level - 1];
-    const Slice& above = windows_[level - 1];
+    const Slice& w = windows[level];
+    if (!exact_[level] || w.size() <= kShortWindow) return {0, w.size()};
+    const Range parents = levels_[level - 1].hull;
+    const Slice& above = windows[level - 1];
     std::uint64_t low = above[parents.begin];
     std::uint64_t high = above[parents.end - 1];
     if (level > 1 && !exact_[level - 1]) {
@@ -253,98 +363,148 @@ class StartTree {
     const std::uint64_t gap = gaps_[level - 1];
     const std::uint64_t last = high > kNoLimit - gap ? kNoLimit : high + gap;
     const std::size_t begin = gallop(0, w.size(), [&](std::size_t i) { return w[i] < low; });
-    hulls_[level] = {begin, gallop(begin, w.size(), [&](std::size_t i) { return w[i] <= last; })};
+    return {begin, gallop(begin, w.size(), [&](std::size_t i) { return w[i] <= last; })};
   }
 
-  // The accepted children of each entry of hulls_[level] among hulls_[level + 1], when that
-  // window's rows never decrease. The relation between consecutive picks lives here.
+  // The children of each entry of the hull of `level` among the hull of level + 1, when the
+  // entries of level + 1 never decrease.
   void findChildren(std::size_t level) {
-    const std::size_t next = level + 1;
-    if (!exact_[next]) return;
-    const Range parents = hulls_[level];
-    const Range hull = hulls_[next];
-    const Slice& above = windows_[level];
-    const Slice& w = windows_[next];
-    const std::uint64_t gap = gaps_[level];
+    if (!exact_[level + 1]) return;
+    Level& l = levels_[level];
+    const Range parents = l.hull;
     std::vector<Range>& ranges = ranges_[level];
     if (ranges.size() < parents.end - parents.begin) ranges.resize(parents.end - parents.begin);
-    // Over parents in order the ranges only move forward; otherwise each starts afresh.
-    const bool sweep = level == 0 || exact_[level];
-    std::size_t begin = hull.begin;
-    std::size_t end = hull.begin;
-    for (std::size_t i = parents.begin; i < parents.end; ++i) {
-      const std::uint64_t parent = above[i];
-      const std::uint64_t last = parent + gap;
-      if (!sweep) begin = end = hull.begin;
-      begin = gallop(begin, hull.end, [&](std::size_t j) { return w[j] < parent; });
-      end = std::max(begin, end);
-      if (last >= parent) {  // otherwise the sum wraps and no row fits
-        end = gallop(end, hull.end, [&](std::size_t j) { return w[j] <= last; });
-      }
-      ranges[i - parents.begin] = {begin, last >= parent ? end : begin};
-    }
-  }
-
-  // The children of entry i of window `level` in window level + 1.
-  Children children(std::size_t level, std::size_t i) const {
-    if (!exact_[level + 1]) return {hulls_[level + 1], false};
-    return {ranges_[level][i - hulls_[level].begin], true};
-  }
-
-  Frame frameOf(std::size_t level, std::size_t i) const {
-    const Children c = children(level, i);
-    return {c, c.range.begin, windows_[level][i]};
-  }
-
-  // The matches from entry i of window `level` through the last window.
-  std::uint64_t weight(std::size_t level, std::size_t i) const {
-    if (level + 1 == levels_) return 1;
-    const std::size_t base = hulls_[level].begin;
-    return saturate(prefix_[level][i + 1 - base] - prefix_[level][i - base]);
-  }
-
-  // The matches through the children of entry i of window `level`.
-  std::uint64_t childMatches(std::size_t level, std::size_t i) const {
-    const std::size_t next = level + 1;
-    const Children c = children(level, i);
-    if (c.exact) {
-      if (next + 1 == levels_) return c.range.end - c.range.begin;
-      const std::size_t base = hulls_[next].begin;
-      return saturate(prefix_[next][c.range.end - base] - prefix_[next][c.range.begin - base]);
-    }
-    const std::uint64_t parent = windows_[level][i];
-    std::uint64_t sum = 0;
-    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
-      if (accepts(parent, windows_[next][j], gaps_[level])) sum = addSaturating(sum, weight(next, j));
-    }
-    return sum;
-  }
-
-  // Writes the last window's children of entry i of window `level`.
-  void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const {
-    const Children c = children(level, i);
-    const Slice& w = windows_[level + 1];
-    if (c.exact) {
-      std::memcpy(out, static_cast<const unsigned char*>(w.data) + 8 * c.range.begin,
-                  8 * (c.range.end - c.range.begin));
+    l.ranges = ranges.data();
+    const Level& next = levels_[level + 1];
+    if (level == 0 || exact_[level]) {
+      sweepChildren(l.values, parents.begin, parents.end, next.values, next.hull, gaps_[level],
+                    ranges.data());
       return;
     }
-    const std::uint64_t parent = windows_[level][i];
-    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
-      if (accepts(parent, w[j], gaps_[level])) *out++ = w[j];
+    for (std::size_t i = parents.begin; i < parents.end; ++i) {  // parents in any order
+      sweepChildren(l.values, i, i + 1, next.values, next.hull, gaps_[level],
+                    ranges.data() + (i - parents.begin));
     }
   }
 
   const std::uint32_t* gaps_;
   const char* exact_;
-  const Slice* windows_ = nullptr;
-  std::size_t levels_ = 0;
-  std::uint64_t total_ = 0;
-  std::vector<Range> hulls_;
+  std::size_t count_ = 0;
+  std::vector<Level> levels_;
   std::vector<std::vector<Range>> ranges_;  // per level: each hull entry's children
-  std::vector<std::vector<Wide>> prefix_;   // per level: prefix sums of the entries' weights
+  std::vector<std::vector<Wide>> prefix_;   // per level: prefix sums of the entries' matches
   std::vector<std::vector<std::int64_t>> reached_;
-  std::vector<Frame> frames_;
+  TreeWalk walk_;
+};
+
+// Whether a start event's matches are those of the batch's links: its hulls (the rows its matches
+// could use) may be empty, lie within its windows (the rows its timestamps allow), or not.
+enum class Cover { Empty, Within, Outside };
+
+// The children and the match counts of every entry of every list, for a batch whose lists all
+// never decrease: one sweep per list instead of a tree per start event. A start event whose
+// hulls lie within its windows has exactly the matches these links give it.
+class Links {
+ public:
+  Links(const std::uint32_t* gaps, const std::vector<Slice>& lists)
+      : gaps_(gaps), levels_(lists.size()), ranges_(lists.size()), prefix_(lists.size()) {
+    // new[] without (): every slot is written before it is read.
+    const std::size_t n = lists.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      levels_[k] = {lists[k], {0, lists[k].size()}, 0, nullptr, nullptr};
+      if (k + 1 < n) {
+        ranges_[k].reset(new Range[lists[k].size()]);
+        levels_[k].ranges = ranges_[k].get();
+      }
+      if (k >= 1 && k + 1 < n) {
+        prefix_[k].reset(new Wide[lists[k].size() + 1]);
+        levels_[k].prefix = prefix_[k].get();
+      }
+    }
+  }
+
+  // The children of share `part` of `parts` of every list.
+  void findChildren(std::size_t part, std::size_t parts) {
+    for (std::size_t k = 0; k + 1 < levels_.size(); ++k) {
+      const std::size_t size = levels_[k].values.size();
+      const std::size_t from = size * part / parts;
+      const std::size_t to = size * (part + 1) / parts;
+      sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull,
+                    gaps_[k], ranges_[k].get() + from);
+    }
+  }
+
+  // Once every share has its children: the matches of each entry, from the last list up.
+  void countMatches() {
+    const TreeWalk tree(gaps_, levels_.data(), levels_.size());
+    for (std::size_t k = levels_.size() - 1; k-- > 1;) {
+      Wide* prefix = prefix_[k].get();
+      prefix[0] = 0;
+      for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
+        prefix[i + 1] = prefix[i] + tree.childMatches(k, i);
+      }
+    }
+  }
+
+  // For funnels: the deepest level each entry reaches through its children, from the last list
+  // up. A maximum over each children range, sliding forward with the ranges.
+  void findDepths() {
+    const std::size_t n = levels_.size();
+    depths_.resize(n);
+    for (std::size_t k = n - 1; k-- > 0;) {
+      const std::size_t size = levels_[k].values.size();
+      depths_[k].reset(new std::uint32_t[size]);
+      const std::uint32_t* below = k + 2 < n ? depths_[k + 1].get() : nullptr;
+      const auto depthBelow = [&](std::size_t j) {
+        return below ? below[j] : static_cast<std::uint32_t>(n - 1);
+      };
+      std::vector<std::size_t> window;  // a queue of entries, deepest first
+      std::size_t head = 0;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const Range children = ranges_[k][i];
+        for (; next < children.end; ++next) {
+          while (window.size() > head && depthBelow(window.back()) <= depthBelow(next)) {
+            window.pop_back();
+          }
+          window.push_back(next);
+        }
+        while (head < window.size() && window[head] < children.begin) ++head;
+        depths_[k][i] = children.empty() ? static_cast<std::uint32_t>(k)
+                                         : depthBelow(window[head]);
+      }
+    }
+  }
+
+  // After findDepths(): the deepest level entry `start` of list 0 reaches.
+  std::size_t depth(std::size_t start) const { return depths_[0][start]; }
+
+  const Level* levels() const { return levels_.data(); }
+
+  // The hulls of entry `start` of list 0 through levels 1 to count - 1, each from the ranges of
+  // the first and the last entry of the one above, against the windows of the same levels.
+  // `covered`: how many leading levels have a hull, not empty and within its window.
+  Cover cover(std::size_t start, const Range* windows, std::size_t count, Range* hulls,
+              std::size_t& covered) const {
+    Range hull{start, start + 1};
+    hulls[0] = hull;
+    for (covered = 1; covered < count; ++covered) {
+      const Range* ranges = ranges_[covered - 1].get();
+      hull = {ranges[hull.begin].begin, ranges[hull.end - 1].end};
+      if (hull.empty()) return Cover::Empty;
+      const Range& window = windows[covered];
+      if (hull.begin < window.begin || hull.end > window.end) return Cover::Outside;
+      hulls[covered] = hull;
+    }
+    return Cover::Within;
+  }
+
+ private:
+  const std::uint32_t* gaps_;
+  std::vector<Level> levels_;
+  std::vector<std::unique_ptr<Range[]>> ranges_;
+  std::vector<std::unique_ptr<Wide[]>> prefix_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> depths_;
 };
 
 }  // namespace
@@ -365,9 +525,9 @@ struct BatchSearch {
     }
   };
 
-  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched)
+  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, Linking linking)
       : gaps(std::move(patternGaps)), batch(std::move(searched)) {
-    findOrder();
+    findOrder(linking);
   }
 
   std::size_t conditions() const { return gaps.size() + 1; }
@@ -440,11 +600,16 @@ struct BatchSearch {
   Batch batch;
   std::vector<char> rowSorted;   // per condition: its row positions never decrease
   std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
+  std::unique_ptr<Links> links;  // when every list's row positions never decrease
 
  private:
-  // rowSorted and timeSorted, from the pairs of neighbours in each list: on two threads for a
-  // large batch, each taking one half of every list.
-  void findOrder();
+  // rowSorted and timeSorted, from the pairs of neighbours in each list, then the links if
+  // they are wanted: on two threads for a large batch, each taking one half of every list.
+  void findOrder(Linking linking);
+
+  // Whether links would cost less than trees, from a sample of start events: trees cost in
+  // proportion to the windows of the starts whose windows are all there, links to the lists.
+  bool linksPay() const;
 };
 
 namespace {
@@ -538,7 +703,22 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
 
 }  // namespace
 
-void BatchSearch::findOrder() {
+bool BatchSearch::linksPay() const {
+  constexpr std::size_t kSampled = 1024;
+  constexpr std::size_t kWindowPerLevel = 2;  // by measurement, against one sweep per entry
+  const std::size_t n = conditions();
+  const std::size_t sampled = std::min(starts(), kSampled);
+  State state = initial();
+  std::vector<Range> windows(n);
+  std::size_t windowed = 0;
+  for (std::size_t s = 0; s < sampled && state.active == n; ++s) {
+    if (advance(state, s, windows.data()) + 1 < n || state.active < n) continue;
+    for (std::size_t k = 1; k < n; ++k) windowed += windows[k].end - windows[k].begin;
+  }
+  return windowed >= kWindowPerLevel * (n - 1) * sampled;
+}
+
+void BatchSearch::findOrder(Linking linking) {
   std::size_t listed = 0;
   for (const Slice& list : batch.conditions) listed += list.size();
   const std::size_t parts = listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
@@ -575,6 +755,14 @@ void BatchSearch::findOrder() {
       timeSorted[k] = timeSorted[k] && byTime[part * lists + k];
     }
   }
+  if (lists < 2 || linking == Linking::Never ||
+      !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
+      (linking == Linking::Auto && !linksPay())) {
+    return;
+  }
+  links = std::make_unique<Links>(gaps.data(), batch.conditions);
+  sideBySide(parts, nullptr, [&](std::size_t part, const Poll&) { links->findChildren(part, parts); });
+  links->countMatches();
 }
 
 namespace {
@@ -633,19 +821,69 @@ void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, con
   }
 }
 
+// The matches of one start event: from the batch's links when they cover it, otherwise from a
+// tree over its windows. Both are kept for the start's writing.
+class StartCounter {
+ public:
+  explicit StartCounter(const BatchSearch& search)
+      : search_(search),
+        tree_(search.gaps.data(), search.rowSorted.data()),
+        linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
+                search.conditions()),
+        slices_(search.conditions()),
+        hulls_(search.conditions()) {}
+
+  // The matches of `start` over `levels` windows (all of them not empty); linked() tells which
+  // way they were counted.
+  std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels) {
+    cover_ = coverOf(start, windows, levels);
+    if (cover_ == Cover::Empty) return 0;
+    if (cover_ == Cover::Within) return levels == 1 ? 1 : linked_.childMatches(0, start);
+    search_.slices(windows, levels, slices_.data());
+    return tree_.count(slices_.data(), levels);
+  }
+
+  // The deepest level that `start` reaches over `levels` windows.
+  std::size_t depth(std::size_t start, const Range* windows, std::size_t levels) {
+    cover_ = coverOf(start, windows, levels);
+    if (cover_ == Cover::Outside) {
+      search_.slices(windows, levels, slices_.data());
+      return tree_.depth(slices_.data(), levels);
+    }
+    // Every chain within the windows is one of the links', and the other way round.
+    return std::min(levels - 1, search_.links->depth(start));
+  }
+
+  bool linked() const { return cover_ == Cover::Within; }
+  TreeWalk& linkedWalk() { return linked_; }
+  TreeWalk& treeWalk() { return tree_.walk(); }
+
+ private:
+  Cover coverOf(std::size_t start, const Range* windows, std::size_t levels) {
+    if (!search_.links) return Cover::Outside;
+    return search_.links->cover(start, windows, levels, hulls_.data(), covered_);
+  }
+
+  const BatchSearch& search_;
+  StartTree tree_;
+  TreeWalk linked_;
+  std::vector<Slice> slices_;
+  std::vector<Range> hulls_;
+  Cover cover_ = Cover::Outside;
+  std::size_t covered_ = 0;
+};
+
 struct CountChunk : ChunkRun {
   std::uint64_t matches = 0;
 
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
     std::vector<Range> windows;
-    std::vector<Slice> slices(n);
-    StartTree tree(search.gaps.data(), search.rowSorted.data());
+    StartCounter counter(search);
     matches = 0;
-    eachStart(search, *this, n, poll, windows, [&](std::size_t, std::size_t filled) {
+    eachStart(search, *this, n, poll, windows, [&](std::size_t start, std::size_t filled) {
       if (filled + 1 == n && state.active == n) {
-        search.slices(windows.data(), n, slices.data());
-        matches = addSaturating(matches, tree.count(slices.data(), n));
+        matches = addSaturating(matches, counter.count(start, windows.data(), n));
       }
       return true;
     });
@@ -658,14 +896,12 @@ struct FunnelChunk : ChunkRun {
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
     std::vector<Range> windows;
-    std::vector<Slice> slices(n);
-    StartTree tree(search.gaps.data(), search.rowSorted.data());
+    StartCounter counter(search);
     deepest.assign(n, 0);
     // Once condition k is done, the patterns cut before k still go on: a start event counts for
     // the levels its windows reach, and the search ends when only condition 0 is left.
-    eachStart(search, *this, 2, poll, windows, [&](std::size_t, std::size_t filled) {
-      search.slices(windows.data(), filled + 1, slices.data());
-      ++deepest[tree.depth(slices.data(), filled + 1)];
+    eachStart(search, *this, 2, poll, windows, [&](std::size_t start, std::size_t filled) {
+      ++deepest[counter.depth(start, windows.data(), filled + 1)];
       return true;
     });
   }
@@ -682,13 +918,16 @@ std::string gibibytes(std::uint64_t bytes) {
 // ---- MatchPlan ----
 
 // A chunk of the first pass: the match counts of its start events that have some, and what the
-// second pass writes them from. A start with few matches keeps the matches themselves, which
-// take no more room than its windows and spare the second pass a search; the others keep their
-// windows.
+// second pass writes them from. A start covered by the batch's links keeps its index alone. Of
+// the others, one with few matches keeps the matches themselves, which take no more room than
+// its windows and spare the second pass a tree; the rest keep their windows.
 struct MatchPlan::Chunk : ChunkRun {
   static constexpr std::uint64_t kKeptMatches = 2;
+  enum class Source : unsigned char { Links, Kept, Windows };
 
   std::vector<std::uint64_t> counts;  // per start event with matches
+  std::vector<Source> sources;        // per start event with matches
+  std::vector<std::size_t> linked;    // per start from the links: its index in list 0
   std::vector<std::uint64_t> kept;    // per start with few: its rows, condition after condition
   std::vector<Range> windows;         // per other start: windows 0 to conditions - 1
   std::uint64_t matches = 0;
@@ -698,32 +937,37 @@ struct MatchPlan::Chunk : ChunkRun {
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
     std::vector<Range> found;
-    std::vector<Slice> slices(n);
-    StartTree tree(search.gaps.data(), search.rowSorted.data());
+    StartCounter counter(search);
     // Reserved, not touched: growing by copies costs more than the pages ever used.
     constexpr std::size_t kReserved = std::size_t{1} << 22;
-    counts.clear();
-    kept.clear();
+    for (auto* list : {&counts, &kept}) list->clear();
+    sources.clear();
+    linked.clear();
     windows.clear();
     counts.reserve(std::min(end - begin, kReserved));
-    kept.reserve(std::min((end - begin) * n, kReserved));
+    sources.reserve(std::min(end - begin, kReserved));
     matches = 0;
-    eachStart(search, *this, n, poll, found, [&](std::size_t, std::size_t filled) {
+    eachStart(search, *this, n, poll, found, [&](std::size_t start, std::size_t filled) {
       if (filled + 1 < n || state.active < n) return true;
-      search.slices(found.data(), n, slices.data());
-      std::uint64_t count = tree.count(slices.data(), n);
+      std::uint64_t count = counter.count(start, found.data(), n);
       if (count == 0) return true;
       if (perStart == PerStart::First) count = 1;
       counts.push_back(count);
-      if (count <= kKeptMatches) {
+      if (counter.linked()) {
+        sources.push_back(Source::Links);
+        linked.push_back(start);
+      } else if (count <= kKeptMatches) {
+        sources.push_back(Source::Kept);
         const std::size_t at = kept.size();
         kept.resize(at + n * count);
+        TreeWalk& tree = counter.treeWalk();
         if (perStart == PerStart::First) {
-          tree.writeFirst(kept.data() + at, 1, 0);
+          tree.writeFirst(0, kept.data() + at, 1, 0);
         } else {
-          tree.writeAll(kept.data() + at, count, 0, [] { return true; });
+          tree.writeAll(0, count, kept.data() + at, count, 0, [] { return true; });
         }
       } else {
+        sources.push_back(Source::Windows);
         windows.insert(windows.end(), found.begin(), found.end());
       }
       matches = addSaturating(matches, count);
@@ -735,21 +979,32 @@ struct MatchPlan::Chunk : ChunkRun {
   void write(const BatchSearch& search, std::uint64_t* out, std::uint64_t stride,
              std::uint64_t position, const Poll& poll) const {
     const std::size_t n = search.conditions();
-    std::vector<Slice> slices(n);
-    StartTree tree(search.gaps.data(), search.rowSorted.data());
+    StartCounter counter(search);
     const std::uint64_t* rows = kept.data();
     const Range* found = windows.data();
-    for (const std::uint64_t count : counts) {
+    const std::size_t* start = linked.data();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
       if (!poll()) return;
-      if (count <= kKeptMatches) {
+      const std::uint64_t count = counts[i];
+      if (sources[i] == Source::Kept) {
         for (std::size_t k = 0; k < n; ++k, rows += count) {
           std::copy_n(rows, count, out + k * stride + position);
         }
       } else {
-        search.slices(found, n, slices.data());
-        found += n;
-        tree.count(slices.data(), n);
-        tree.writeAll(out, stride, position, poll);
+        std::size_t root = 0;
+        TreeWalk* tree = &counter.linkedWalk();
+        if (sources[i] == Source::Links) {
+          root = *start++;
+        } else {
+          counter.count(found[0].begin, found, n);
+          found += n;
+          tree = &counter.treeWalk();
+        }
+        if (perStart == PerStart::First) {
+          tree->writeFirst(root, out, stride, position);
+        } else {
+          tree->writeAll(root, count, out, stride, position, poll);
+        }
       }
       position += count;
     }
@@ -807,7 +1062,7 @@ CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   MatchPlan plan;
-  plan.search_ = std::make_shared<const BatchSearch>(maxGaps_, batch);
+  plan.search_ = std::make_shared<const BatchSearch>(maxGaps_, batch, options.linking);
   plan.perStart_ = options.perStart;
   plan.chunks_.resize(chunkCount(*plan.search_, options));
   for (MatchPlan::Chunk& chunk : plan.chunks_) {
@@ -823,7 +1078,7 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  const BatchSearch search(maxGaps_, batch);
+  const BatchSearch search(maxGaps_, batch, options.linking);
   std::vector<CountChunk> chunks(chunkCount(search, options));
   searchInChunks(search, chunks, options.interrupt);
   std::uint64_t total = 0;
@@ -832,7 +1087,8 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 }
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
-  const BatchSearch search(maxGaps_, batch);
+  BatchSearch search(maxGaps_, batch, options.linking);
+  if (search.links) search.links->findDepths();
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();
   if (numConditions() == 1) return reached;
@@ -859,7 +1115,7 @@ std::vector<Tuple> CEP::findTuples(Columns candidates) const {
   const std::uint64_t total = tree.count(windows.data(), levels);
   if (total > std::vector<std::uint64_t>().max_size() / levels) throw std::bad_alloc();
   std::vector<std::uint64_t> rows(levels * total);
-  tree.writeAll(rows.data(), total, 0, [] { return true; });
+  tree.walk().writeAll(0, total, rows.data(), total, 0, [] { return true; });
   std::vector<Tuple> tuples(total, Tuple(levels));
   for (std::size_t k = 0; k < levels; ++k) {
     for (std::size_t m = 0; m < total; ++m) tuples[m][k] = rows[k * total + m];

@@ -54,6 +54,15 @@ enum class PerStart {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
+// How the matches of the start events are counted and written when every list's row positions
+// never decrease: each from a tree over its own windows, or from links made once over the
+// whole lists (a linear pass that pays when windows are long). Results are the same.
+enum class Linking {
+  Auto,    // links when a sample of start events says they pay
+  Always,  // links whenever the lists allow them
+  Never,   // a tree per start event
+};
+
 struct SearchOptions {
   PerStart perStart = PerStart::All;
   // The first pass stops as soon as it has found more matches than this (MatchPlan::exceeded).
@@ -62,6 +71,7 @@ struct SearchOptions {
   std::size_t chunks = 0;
   // Polled on the calling thread; other threads leave early once its check has thrown.
   Interrupt* interrupt = nullptr;
+  Linking linking = Linking::Auto;
 };
 
 struct BatchSearch;  // the search over one batch, private to the matcher

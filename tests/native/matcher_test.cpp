@@ -283,15 +283,17 @@ class RandomBatches {
   std::mt19937 random_;
 };
 
-SearchOptions inChunks(std::size_t chunks, PerStart perStart = PerStart::All) {
+SearchOptions inChunks(std::size_t chunks, PerStart perStart = PerStart::All,
+                       Linking linking = Linking::Auto) {
   SearchOptions options;
   options.chunks = chunks;
   options.perStart = perStart;
+  options.linking = linking;
   return options;
 }
 
 // Everything the engine answers about a batch, against the plain reference, for several chunk
-// counts: the chunked engine must give the one-pass order exactly.
+// counts (the chunked engine must give the one-pass order exactly), with and without links.
 void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::string& trace) {
   SCOPED_TRACE(trace);
   const Batch batch = owned.view();
@@ -299,12 +301,16 @@ void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::
   const Columns expected = vorn_test::referenceSearch(gaps, owned.timestamps, owned.lists);
   const Columns firsts = vorn_test::referenceFirsts(gaps, owned.timestamps, owned.lists);
   const auto funnel = vorn_test::referenceFunnel(gaps, owned.timestamps, owned.lists);
-  for (const std::size_t chunks : {1, 2, 3, 5, 8}) {
-    SCOPED_TRACE("chunks " + std::to_string(chunks));
-    ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks))), expected);
-    ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks, PerStart::First))), firsts);
-    ASSERT_EQ(cep.count(batch, inChunks(chunks)), expected[0].size());
-    ASSERT_EQ(cep.funnel(batch, inChunks(chunks)), funnel);
+  for (const Linking linking : {Linking::Always, Linking::Never}) {
+    SCOPED_TRACE(linking == Linking::Always ? "links" : "trees");
+    for (const std::size_t chunks : {1, 2, 3, 5, 8}) {
+      SCOPED_TRACE("chunks " + std::to_string(chunks));
+      const SearchOptions options = inChunks(chunks, PerStart::All, linking);
+      ASSERT_EQ(filled(cep.plan(batch, options)), expected);
+      ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks, PerStart::First, linking))), firsts);
+      ASSERT_EQ(cep.count(batch, options), expected[0].size());
+      ASSERT_EQ(cep.funnel(batch, options), funnel);
+    }
   }
 }
 
@@ -411,9 +417,11 @@ TEST(SearchTest, CountsSaturate) {
 }
 
 // A check that throws (a signal, in Python) ends a long search on two chunks: the other thread
-// leaves early and the exception reaches the caller.
+// leaves early and the exception reaches the caller. The last list is out of order, so every
+// start event scans its windows (seconds in all).
 TEST(SearchTest, InterruptEndsTheSearch) {
-  const OwnedBatch owned = everyRowEverywhere(20000, 3);
+  OwnedBatch owned = everyRowEverywhere(3000, 3);
+  std::reverse(owned.lists[2].begin(), owned.lists[2].end());
   const CEP cep({4294967295u, 4294967295u});
   for (const std::size_t chunks : {1, 2}) {
     Interrupt interrupt([] { throw std::runtime_error("interrupted"); });
