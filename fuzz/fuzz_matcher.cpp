@@ -30,19 +30,17 @@ void checkEngine(const vorn::CEP& cep, const std::vector<std::uint64_t>& timesta
   for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
   vorn::SearchOptions options;
   options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
-  options.linking = in.PickValueInArray(
-      {vorn::Linking::Auto, vorn::Linking::Always, vorn::Linking::Never});
+  options.linking =
+      in.PickValueInArray({vorn::Linking::Auto, vorn::Linking::Always, vorn::Linking::Never});
   const auto& gaps = cep.maxGaps();
-  expect(columnsOf(cep.plan(batch, options)) ==
-             vorn_test::referenceSearch(gaps, timestamps, lists),
+  expect(columnsOf(cep.plan(batch, options)) == vorn_test::referenceSearch(gaps, timestamps, lists),
          "chunked matches differ from the reference search");
   expect(cep.count(batch, options) == vorn_test::referenceSearch(gaps, timestamps, lists)[0].size(),
          "count differs from the reference search");
   expect(cep.funnel(batch, options) == vorn_test::referenceFunnel(gaps, timestamps, lists),
          "funnel differs from the reference");
   options.perStart = vorn::PerStart::First;
-  expect(columnsOf(cep.plan(batch, options)) ==
-             vorn_test::referenceFirsts(gaps, timestamps, lists),
+  expect(columnsOf(cep.plan(batch, options)) == vorn_test::referenceFirsts(gaps, timestamps, lists),
          "first matches differ from the reference");
 }
 

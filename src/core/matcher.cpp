@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iomanip>
 #include <mutex>
@@ -89,10 +89,10 @@ struct Children {
 struct Level {
   Slice values;
   Range hull;
-  std::size_t base = 0;            // entry i's slot in `ranges` and `prefix` is i - base
-  const Range* ranges = nullptr;   // children in the next level; null: scan its hull
-  const Wide* prefix = nullptr;    // matches through entry i: prefix[i+1] - prefix[i] (shifted
-                                   // by base); null at the last level, where each is one
+  std::size_t base = 0;           // entry i's slot in `ranges` and `prefix` is i - base
+  const Range* ranges = nullptr;  // children in the next level; null: scan its hull
+  const Wide* prefix = nullptr;   // matches through entry i: prefix[i+1] - prefix[i] (shifted
+                                  // by base); null at the last level, where each is one
 };
 
 // Walks over the levels of a match tree, from entry `root` of level 0. Counts saturate at
@@ -117,8 +117,8 @@ class TreeWalk {
   }
 
   bool accepted(std::size_t level, std::size_t i, const Children& c, std::size_t child) const {
-    return c.exact || accepts(levels_[level].values[i], levels_[level + 1].values[child],
-                              gaps_[level]);
+    return c.exact ||
+           accepts(levels_[level].values[i], levels_[level + 1].values[child], gaps_[level]);
   }
 
   // The matches from entry i of `level` through the last level.
@@ -134,7 +134,8 @@ class TreeWalk {
     const Level& next = levels_[level + 1];
     if (c.exact) {
       if (level + 2 == count_) return c.range.end - c.range.begin;
-      return saturate(next.prefix[c.range.end - next.base] - next.prefix[c.range.begin - next.base]);
+      return saturate(next.prefix[c.range.end - next.base] -
+                      next.prefix[c.range.begin - next.base]);
     }
     std::uint64_t sum = 0;
     for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
@@ -335,7 +336,8 @@ class StartTree {
       l.base = l.hull.begin;
       if (level + 1 < count) {
         std::vector<Wide>& prefix = prefix_[level];
-        if (prefix.size() <= l.hull.end - l.hull.begin) prefix.resize(l.hull.end - l.hull.begin + 1);
+        if (prefix.size() <= l.hull.end - l.hull.begin)
+          prefix.resize(l.hull.end - l.hull.begin + 1);
         l.prefix = prefix.data();
       }
       findChildren(level - 1);
@@ -434,7 +436,8 @@ class Links {
     }
   }
 
-  // Once every share has its children: the matches of each entry, from the last list up.
+  // Once every share has its children: the matches of each entry, from the last list up. For
+  // counts and matches; funnels need findDepths() instead.
   void countMatches() {
     const TreeWalk tree(gaps_, levels_.data(), levels_.size());
     for (std::size_t k = levels_.size() - 1; k-- > 1;) {
@@ -470,8 +473,7 @@ class Links {
           window.push_back(next);
         }
         while (head < window.size() && window[head] < children.begin) ++head;
-        depths_[k][i] = children.empty() ? static_cast<std::uint32_t>(k)
-                                         : depthBelow(window[head]);
+        depths_[k][i] = children.empty() ? static_cast<std::uint32_t>(k) : depthBelow(window[head]);
       }
     }
   }
@@ -705,7 +707,7 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
 
 bool BatchSearch::linksPay() const {
   constexpr std::size_t kSampled = 1024;
-  constexpr std::size_t kWindowPerLevel = 2;  // by measurement, against one sweep per entry
+  constexpr std::size_t kWindowPerLevel = 1;  // by measurement, against one sweep per entry
   const std::size_t n = conditions();
   const std::size_t sampled = std::min(starts(), kSampled);
   State state = initial();
@@ -721,7 +723,8 @@ bool BatchSearch::linksPay() const {
 void BatchSearch::findOrder(Linking linking) {
   std::size_t listed = 0;
   for (const Slice& list : batch.conditions) listed += list.size();
-  const std::size_t parts = listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  const std::size_t parts =
+      listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
   const std::size_t lists = batch.conditions.size();
   std::vector<char> byRow(parts * lists, 1);
   std::vector<char> byTime(parts * lists, 1);
@@ -761,8 +764,8 @@ void BatchSearch::findOrder(Linking linking) {
     return;
   }
   links = std::make_unique<Links>(gaps.data(), batch.conditions);
-  sideBySide(parts, nullptr, [&](std::size_t part, const Poll&) { links->findChildren(part, parts); });
-  links->countMatches();
+  sideBySide(parts, nullptr,
+             [&](std::size_t part, const Poll&) { links->findChildren(part, parts); });
 }
 
 namespace {
@@ -790,7 +793,8 @@ void searchInChunks(const BatchSearch& search, std::vector<Chunk>& chunks, Inter
     guesses.push_back(c == 0 ? search.initial() : search.before(chunks[c].begin));
     chunks[c].state = guesses.back();
   }
-  sideBySide(count, interrupt, [&](std::size_t c, const Poll& poll) { chunks[c].run(search, poll); });
+  sideBySide(count, interrupt,
+             [&](std::size_t c, const Poll& poll) { chunks[c].run(search, poll); });
   const Poll poll{interrupt, nullptr, true};
   for (std::size_t c = 1; c < count; ++c) {
     if (chunks[c - 1].stoppedEarly) {
@@ -845,6 +849,7 @@ class StartCounter {
 
   // The deepest level that `start` reaches over `levels` windows.
   std::size_t depth(std::size_t start, const Range* windows, std::size_t levels) {
+    if (levels == 1) return 0;
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Outside) {
       search_.slices(windows, levels, slices_.data());
@@ -1062,7 +1067,9 @@ CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   MatchPlan plan;
-  plan.search_ = std::make_shared<const BatchSearch>(maxGaps_, batch, options.linking);
+  auto search = std::make_shared<BatchSearch>(maxGaps_, batch, options.linking);
+  if (search->links) search->links->countMatches();
+  plan.search_ = search;
   plan.perStart_ = options.perStart;
   plan.chunks_.resize(chunkCount(*plan.search_, options));
   for (MatchPlan::Chunk& chunk : plan.chunks_) {
@@ -1078,7 +1085,8 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  const BatchSearch search(maxGaps_, batch, options.linking);
+  BatchSearch search(maxGaps_, batch, options.linking);
+  if (search.links) search.links->countMatches();
   std::vector<CountChunk> chunks(chunkCount(search, options));
   searchInChunks(search, chunks, options.interrupt);
   std::uint64_t total = 0;

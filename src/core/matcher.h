@@ -40,8 +40,8 @@ struct U64Slice {
 // One batch as the search reads it. The memory belongs to the caller, who keeps it alive and
 // unchanged until the search (and every fill of its plan) has returned.
 struct Batch {
-  U64Slice timestamps;                // one per row
-  std::vector<U64Slice> conditions;   // per condition, the rows where it holds; may be empty
+  U64Slice timestamps;               // one per row
+  std::vector<U64Slice> conditions;  // per condition, the rows where it holds; may be empty
 };
 
 // The position of the first entry of `rows` that is not below `rowCount`, or rows.size().

@@ -58,9 +58,8 @@ class SearchInput {
       const std::size_t beyond = firstRowBeyond(rows, batch_.timestamps.size());
       if (beyond < rows.size()) {
         throw py::value_error(columns_[k].argument + ": row " + std::to_string(beyond) +
-                              " holds position " + std::to_string(rows[beyond]) +
-                              ", beyond the " + std::to_string(batch_.timestamps.size()) +
-                              " rows of timestamps");
+                              " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
+                              std::to_string(batch_.timestamps.size()) + " rows of timestamps");
       }
       batch_.conditions.push_back(rows);
     }
@@ -199,8 +198,8 @@ void init_cep(py::module_& m) {
             }
             return result;
           },
-          py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
-          py::arg("per_start") = "all", py::arg("max_matches") = py::none(), kMatchDoc)
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("per_start") = "all",
+          py::arg("max_matches") = py::none(), kMatchDoc)
       .def(
           "count",
           [](const PyCEP& cep, py::object timestamps, py::object conditions) {
