@@ -721,43 +721,57 @@ bool BatchSearch::linksPay() const {
 }
 
 void BatchSearch::findOrder(Linking linking) {
+  const std::size_t lists = batch.conditions.size();
   std::size_t listed = 0;
   for (const Slice& list : batch.conditions) listed += list.size();
   const std::size_t parts =
       listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
-  const std::size_t lists = batch.conditions.size();
-  std::vector<char> byRow(parts * lists, 1);
-  std::vector<char> byTime(parts * lists, 1);
-  sideBySide(parts, nullptr, [&](std::size_t part, const Poll&) {
-    for (std::size_t k = 0; k < lists; ++k) {
-      const Slice& list = batch.conditions[k];
-      const std::size_t begin = std::max<std::size_t>(list.size() * part / parts, 1);
-      const std::size_t end = list.size() * (part + 1) / parts;
-      if (begin >= end) continue;
-      bool rows = true;
-      bool times = true;
-      std::uint64_t row = list[begin - 1];
-      std::uint64_t stamp = time(row);
-      for (std::size_t i = begin; i < end && (rows || times); ++i) {
-        const std::uint64_t nextRow = list[i];
-        const std::uint64_t nextStamp = time(nextRow);
-        rows = rows && row <= nextRow;
-        times = times && stamp <= nextStamp;
-        row = nextRow;
-        stamp = nextStamp;
+  // Whether value(i - 1) <= value(i) for every i of share `part` of [1, size).
+  const auto ordered = [parts](std::size_t size, std::size_t part, auto&& value) {
+    const std::size_t end = size * (part + 1) / parts;
+    std::size_t i = std::max<std::size_t>(size * part / parts, 1);
+    if (i >= end) return true;
+    for (std::uint64_t previous = value(i - 1); i < end; ++i) {
+      const std::uint64_t next = value(i);
+      if (next < previous) return false;
+      previous = next;
+    }
+    return true;
+  };
+  // Per part: each list by row, then the timestamps by row; then each list by timestamp.
+  std::vector<char> found(parts * (2 * lists + 1), 1);
+  const auto run = [&](std::size_t first, std::size_t last, auto&& check) {
+    sideBySide(parts, nullptr, [&](std::size_t part, const Poll&) {
+      for (std::size_t slot = first; slot < last; ++slot) {
+        found[part * (2 * lists + 1) + slot] = check(slot, part);
       }
-      byRow[part * lists + k] = rows;
-      byTime[part * lists + k] = times;
+    });
+  };
+  const auto all = [&](std::size_t slot) {
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (!found[part * (2 * lists + 1) + slot]) return false;
     }
+    return true;
+  };
+  run(0, lists + 1, [&](std::size_t slot, std::size_t part) {
+    if (slot == lists) {
+      const Slice& stamps = batch.timestamps;
+      return ordered(stamps.size(), part, [&](std::size_t i) { return stamps[i]; });
+    }
+    const Slice& list = batch.conditions[slot];
+    return ordered(list.size(), part, [&](std::size_t i) { return list[i]; });
   });
-  rowSorted.assign(lists, 1);
-  timeSorted.assign(lists, 1);
-  for (std::size_t part = 0; part < parts; ++part) {
-    for (std::size_t k = 0; k < lists; ++k) {
-      rowSorted[k] = rowSorted[k] && byRow[part * lists + k];
-      timeSorted[k] = timeSorted[k] && byTime[part * lists + k];
-    }
-  }
+  for (std::size_t k = 0; k < lists; ++k) rowSorted.push_back(all(k));
+  // With the timestamps in row order, rows in order have their timestamps in order: only the
+  // other lists need a look at the timestamp of every row they list.
+  const bool stampsInOrder = all(lists);
+  run(lists + 1, 2 * lists + 1, [&](std::size_t slot, std::size_t part) {
+    const std::size_t k = slot - lists - 1;
+    const Slice& list = batch.conditions[k];
+    return (stampsInOrder && rowSorted[k]) ||
+           ordered(list.size(), part, [&](std::size_t i) { return time(list[i]); });
+  });
+  for (std::size_t k = 0; k < lists; ++k) timeSorted.push_back(all(lists + 1 + k));
   if (lists < 2 || linking == Linking::Never ||
       !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
       (linking == Linking::Auto && !linksPay())) {
