@@ -551,43 +551,47 @@ struct BatchSearch {
   // condition k's list from its cursor whose timestamps stay within the window the earlier
   // conditions leave. Returns m: windows 1 to m are not empty (later ones are not searched).
   std::size_t advance(State& state, std::size_t start, Range* windows) const {
-    const Slice& starts = batch.conditions[0];
+    // Local copies: stores to the cursors could otherwise alias every size in sight.
+    const Slice* lists = batch.conditions.data();
+    const Slice stamps = batch.timestamps;
+    const std::uint32_t* gap = gaps.data();
+    std::size_t* cursors = state.cursors.data();
+    const std::size_t n = conditions();
     windows[0] = {start, start + 1};
-    std::uint64_t lower = time(starts[start]);
-    std::uint64_t upper = conditions() > 1 ? lower + gaps[0] : lower;
+    std::uint64_t lower = stamps[lists[0][start]];
+    std::uint64_t upper = n > 1 ? lower + gap[0] : lower;
     std::size_t filled = 0;
     for (std::size_t k = 1; k < state.active; ++k) {
-      const Slice& list = batch.conditions[k];
-      std::size_t& cursor = state.cursors[k];
-      cursor = firstFailing(k, cursor, [&](std::size_t i) { return time(list[i]) < lower; });
+      const Slice list = lists[k];
+      const bool sorted = timeSorted[k] != 0;
+      const std::size_t cursor = firstFailing(
+          sorted, cursors[k], list.size(), [&](std::size_t i) { return stamps[list[i]] < lower; });
+      cursors[k] = cursor;
       if (cursor == list.size()) {
         // Cursors never move back: no later start event can find a candidate here either.
         state.active = k;
-        for (std::size_t j = k; j < conditions(); ++j) {
-          state.cursors[j] = batch.conditions[j].size();
-        }
+        for (std::size_t j = k; j < n; ++j) cursors[j] = lists[j].size();
         return filled;
       }
       if (filled + 1 == k) {
-        const std::size_t end =
-            firstFailing(k, cursor, [&](std::size_t i) { return time(list[i]) <= upper; });
+        const std::size_t end = firstFailing(
+            sorted, cursor, list.size(), [&](std::size_t i) { return stamps[list[i]] <= upper; });
         windows[k] = {cursor, end};
         if (end > cursor) {
           filled = k;
-          if (k + 1 < conditions()) upper = time(list[end - 1]) + gaps[k];
+          if (k + 1 < n) upper = stamps[list[end - 1]] + gap[k];
         }
       }
-      lower = time(list[cursor]);
+      lower = stamps[list[cursor]];
     }
     return filled;
   }
 
-  // The first position from `from` on in condition k's list where `holds` fails, scanning one by
+  // The first position from `from` on in a list of `size` where `holds` fails, scanning one by
   // one; galloping when the list is in timestamp order, where `holds` is then monotone.
   template <typename Holds>
-  std::size_t firstFailing(std::size_t k, std::size_t from, Holds&& holds) const {
-    const std::size_t size = batch.conditions[k].size();
-    if (timeSorted[k]) return gallop(from, size, holds);
+  static std::size_t firstFailing(bool sorted, std::size_t from, std::size_t size, Holds&& holds) {
+    if (sorted) return gallop(from, size, holds);
     while (from < size && holds(from)) ++from;
     return from;
   }
@@ -843,20 +847,37 @@ void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, con
 // tree over its windows. Both are kept for the start's writing.
 class StartCounter {
  public:
+  // A start whose windows hold at most this many rows in all has them tried in every
+  // combination: cheaper than a tree, and it keeps the first matches on the way.
+  static constexpr std::size_t kTinyRows = 6;
+  static constexpr std::uint64_t kKept = 2;
+
   explicit StartCounter(const BatchSearch& search)
       : search_(search),
         tree_(search.gaps.data(), search.rowSorted.data()),
         linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
                 search.conditions()),
         slices_(search.conditions()),
-        hulls_(search.conditions()) {}
+        hulls_(search.conditions()),
+        picks_(search.conditions()),
+        tuple_(search.conditions()),
+        kept_(kKept * search.conditions()) {}
 
-  // The matches of `start` over `levels` windows (all of them not empty); linked() tells which
-  // way they were counted.
+  // The matches of `start` over `levels` windows (all of them not empty); way() tells how they
+  // were counted, and so how they are written.
   std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels) {
+    if (tiny(windows, levels)) return walkTiny(windows, levels);
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Empty) return 0;
-    if (cover_ == Cover::Within) return levels == 1 ? 1 : linked_.childMatches(0, start);
+    if (cover_ == Cover::Within) {
+      way_ = Way::Links;
+      return levels == 1 ? 1 : linked_.childMatches(0, start);
+    }
+    return countWithTree(windows, levels);
+  }
+
+  std::uint64_t countWithTree(const Range* windows, std::size_t levels) {
+    way_ = Way::Tree;
     search_.slices(windows, levels, slices_.data());
     return tree_.count(slices_.data(), levels);
   }
@@ -864,6 +885,10 @@ class StartCounter {
   // The deepest level that `start` reaches over `levels` windows.
   std::size_t depth(std::size_t start, const Range* windows, std::size_t levels) {
     if (levels == 1) return 0;
+    if (tiny(windows, levels)) {
+      walkTiny(windows, levels);
+      return deepest_;
+    }
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Outside) {
       search_.slices(windows, levels, slices_.data());
@@ -873,9 +898,12 @@ class StartCounter {
     return std::min(levels - 1, search_.links->depth(start));
   }
 
-  bool linked() const { return cover_ == Cover::Within; }
+  enum class Way { Tiny, Links, Tree };
+  Way way() const { return way_; }
   TreeWalk& linkedWalk() { return linked_; }
   TreeWalk& treeWalk() { return tree_.walk(); }
+  // After a tiny count: value k of kept match m.
+  std::uint64_t kept(std::size_t m, std::size_t k) const { return kept_[m * tuple_.size() + k]; }
 
  private:
   Cover coverOf(std::size_t start, const Range* windows, std::size_t levels) {
@@ -883,13 +911,67 @@ class StartCounter {
     return search_.links->cover(start, windows, levels, hulls_.data(), covered_);
   }
 
+  bool tiny(const Range* windows, std::size_t levels) const {
+    std::size_t rows = 0;
+    for (std::size_t k = 1; k < levels && rows <= kTinyRows; ++k) {
+      rows += windows[k].end - windows[k].begin;
+    }
+    return rows <= kTinyRows;
+  }
+
+  // Every combination of one row per window, in lexicographic order of window positions:
+  // counts the matches, keeps the first kKept and finds the deepest level a chain reaches.
+  std::uint64_t walkTiny(const Range* windows, std::size_t levels) {
+    way_ = Way::Tiny;
+    const auto& lists = search_.batch.conditions;
+    tuple_[0] = lists[0][windows[0].begin];
+    std::uint64_t found = 0;
+    deepest_ = 0;
+    const auto keep = [&] {
+      if (found < kKept) std::copy_n(tuple_.begin(), levels, kept_.begin() + found * tuple_.size());
+      ++found;
+    };
+    if (levels == 1) {
+      keep();
+      return found;
+    }
+    std::size_t level = 1;
+    picks_[1] = windows[1].begin;
+    while (level > 0) {
+      if (picks_[level] == windows[level].end) {
+        if (--level > 0) ++picks_[level];
+        continue;
+      }
+      const std::uint64_t value = lists[level][picks_[level]];
+      if (!accepts(tuple_[level - 1], value, search_.gaps[level - 1])) {
+        ++picks_[level];
+        continue;
+      }
+      tuple_[level] = value;
+      deepest_ = std::max(deepest_, level);
+      if (level + 1 == levels) {
+        keep();
+        ++picks_[level];
+      } else {
+        ++level;
+        picks_[level] = windows[level].begin;
+      }
+    }
+    return found;
+  }
+
   const BatchSearch& search_;
   StartTree tree_;
   TreeWalk linked_;
   std::vector<Slice> slices_;
   std::vector<Range> hulls_;
+  std::vector<std::size_t> picks_;
+  std::vector<std::uint64_t> tuple_;
+  std::vector<std::uint64_t> kept_;
   Cover cover_ = Cover::Outside;
   std::size_t covered_ = 0;
+  std::size_t deepest_ = 0;
+  Way way_ = Way::Tree;
 };
 
 struct CountChunk : ChunkRun {
@@ -939,9 +1021,8 @@ std::string gibibytes(std::uint64_t bytes) {
 // A chunk of the first pass: the match counts of its start events that have some, and what the
 // second pass writes them from. A start covered by the batch's links keeps its index alone. Of
 // the others, one with few matches keeps the matches themselves, which take no more room than
-// its windows and spare the second pass a tree; the rest keep their windows.
+// its windows and spare the second pass a search; the rest keep their windows.
 struct MatchPlan::Chunk : ChunkRun {
-  static constexpr std::uint64_t kKeptMatches = 2;
   enum class Source : unsigned char { Links, Kept, Windows };
 
   std::vector<std::uint64_t> counts;  // per start event with matches
@@ -959,9 +1040,10 @@ struct MatchPlan::Chunk : ChunkRun {
     StartCounter counter(search);
     // Reserved, not touched: growing by copies costs more than the pages ever used.
     constexpr std::size_t kReserved = std::size_t{1} << 22;
-    for (auto* list : {&counts, &kept}) list->clear();
+    counts.clear();
     sources.clear();
     linked.clear();
+    kept.clear();
     windows.clear();
     counts.reserve(std::min(end - begin, kReserved));
     sources.reserve(std::min(end - begin, kReserved));
@@ -972,18 +1054,22 @@ struct MatchPlan::Chunk : ChunkRun {
       if (count == 0) return true;
       if (perStart == PerStart::First) count = 1;
       counts.push_back(count);
-      if (counter.linked()) {
+      if (counter.way() == StartCounter::Way::Links) {
         sources.push_back(Source::Links);
         linked.push_back(start);
-      } else if (count <= kKeptMatches) {
+      } else if (count <= StartCounter::kKept) {
         sources.push_back(Source::Kept);
         const std::size_t at = kept.size();
         kept.resize(at + n * count);
-        TreeWalk& tree = counter.treeWalk();
-        if (perStart == PerStart::First) {
-          tree.writeFirst(0, kept.data() + at, 1, 0);
+        std::uint64_t* rows = kept.data() + at;
+        if (counter.way() == StartCounter::Way::Tiny) {
+          for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t m = 0; m < count; ++m) rows[k * count + m] = counter.kept(m, k);
+          }
+        } else if (perStart == PerStart::First) {
+          counter.treeWalk().writeFirst(0, rows, 1, 0);
         } else {
-          tree.writeAll(0, count, kept.data() + at, count, 0, [] { return true; });
+          counter.treeWalk().writeAll(0, count, rows, count, 0, [] { return true; });
         }
       } else {
         sources.push_back(Source::Windows);
@@ -1007,7 +1093,7 @@ struct MatchPlan::Chunk : ChunkRun {
       const std::uint64_t count = counts[i];
       if (sources[i] == Source::Kept) {
         for (std::size_t k = 0; k < n; ++k, rows += count) {
-          std::copy_n(rows, count, out + k * stride + position);
+          for (std::size_t m = 0; m < count; ++m) out[k * stride + position + m] = rows[m];
         }
       } else {
         std::size_t root = 0;
@@ -1015,7 +1101,7 @@ struct MatchPlan::Chunk : ChunkRun {
         if (sources[i] == Source::Links) {
           root = *start++;
         } else {
-          counter.count(found[0].begin, found, n);
+          counter.countWithTree(found, n);
           found += n;
           tree = &counter.treeWalk();
         }
