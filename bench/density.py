@@ -23,7 +23,8 @@ GAPS = {
     4: [[3, 4, 5], [8, 8, 10], [12, 15, 16], [15, 20, 21]],
 }
 KINDS = ("rows", "bursty")
-ROUNDS = 3  # the largest cases take seconds per DuckDB run
+ROUNDS = 3
+ROUNDS_LARGE = 2  # from 10M events on: seconds per DuckDB run
 
 
 def events(n, conditions, kind, rng):
@@ -74,10 +75,10 @@ def fill_floor(shape):
 
 def bench_density(cfg, peers, rounds, report, plot_data):
     duckdb = peers.get("duckdb")
-    rounds = min(rounds, ROUNDS)
     rng = np.random.default_rng(2027)
     points = plot_data.setdefault("density", [])
     for n in cfg["matcher_sizes"]:
+        rounds_here = min(rounds, ROUNDS_LARGE if n >= 10_000_000 else ROUNDS)
         rows = []
         for m in (3, 4):
             for kind in KINDS:
@@ -124,7 +125,7 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                     }
                     if con is not None:
                         cases["DuckDB"] = untimed_product(lambda: con.sql(sql).to_arrow_table())
-                    medians, _, errors = interleave(cases, rounds)
+                    medians, _, errors = interleave(cases, rounds_here)
                     for name, error in errors.items():
                         report.fail(f"density: {name} failed: {error}")
                     point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
@@ -151,7 +152,7 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                    "match / floor"], rows)
             + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
             "thread); vorn uses two threads above 16,384 start events; DuckDB its default "
-            "thread count. Medians of " + f"{rounds} interleaved rounds.")
+            "thread count. Medians of " + f"{rounds_here} interleaved rounds.")
 
 
 def check_density_targets(report, plot_data):
