@@ -2,9 +2,11 @@
 // batch of events (a timestamp per row, and per condition the rows where it holds).
 //
 // The search runs in two passes: the first counts the matches of every start event and keeps
-// the windows of the starts that have some (a MatchPlan), the second writes them straight into
-// the caller's result. Both passes split the start events into contiguous chunks searched side
-// by side; the results are those of one pass in order, whatever the number of chunks.
+// what the second needs to write those of the starts that have some (a MatchPlan: a start's
+// windows, its few matches, or its index alone when links over the whole lists cover it); the
+// second writes them straight into the caller's result. Both passes split the start events into
+// contiguous chunks searched side by side (two threads for large batches); the results are those
+// of one pass in order, whatever the number of chunks.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,7 @@ struct Batch {
 };
 
 // The position of the first entry of `rows` that is not below `rowCount`, or rows.size().
+// Throws nothing.
 std::size_t firstRowBeyond(const U64Slice& rows, std::uint64_t rowCount);
 
 enum class PerStart {
