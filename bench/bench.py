@@ -48,6 +48,8 @@ from values import bench_values
 import vorn
 
 sys.path.insert(0, str(REPO_DIR / "tests"))
+from density import bench_density, check_density_targets, write_density_plot  # noqa: E402
+
 from arrow_records import export  # noqa: E402  (the tests' C data export helper)
 
 COMPRESSION = 100
@@ -505,6 +507,7 @@ def check_targets(report, plot_data, smoke):
             report.target("PASS" if ratio >= 10 else "FAIL",
                           f"CEP.do_arrow_batch >= 10x DuckDB, {n:,} events, {m} conditions, "
                           f"identical matches: {ratio:.1f}x")
+    check_density_targets(report, plot_data)
     for failure in report.failures:
         if failure.startswith("matcher"):
             report.target("FAIL", "CEP.do_arrow_batch matches identical to the references: " + failure)
@@ -632,7 +635,8 @@ def write_results(report, args, started, elapsed):
         "timestamp windows and the position test of the matcher coincide and the match set is "
         "exactly the tuples with r(j) <= r(j+1) <= r(j) + gap(j), one row per condition. The "
         "same tuples are computed by DuckDB as chained range joins over the same Arrow arrays "
-        "(timed to an Arrow result, with DuckDB's default thread count; vorn uses one thread) "
+        "(timed to an Arrow result, with DuckDB's default thread count; vorn uses two threads "
+        "for batches of over 16,384 start events) "
         "and by NumPy window enumeration; all three match sets are compared before timing.",
         "- Values: one `TDigest(100, 500)` of 1,000,000 normal values, folded. `quantiles` of "
         "1,000 q (0 to 1 in even steps) against a Python loop of 1,000 `quantile` calls, each "
@@ -643,6 +647,15 @@ def write_results(report, args, started, elapsed):
         "over q = 0.001 to 0.999 against the number of centroids it keeps (crick "
         "`centroids()`, fastdigest `n_centroids`, pytdigest `get_centroids()` after "
         "`force_merge()`, vorn `centroids()`).",
+        "- Matcher density sweep (`bench/density.py`): batches of equal condition shares, "
+        "timestamps either the row positions or bursty (many rows per timestamp, never more "
+        "than one tick per row, so the timestamp windows hold every position match), gaps "
+        "chosen for about 0.1, 1, 4.5 and 10 matches per event. vorn `CEP.match` on NumPy "
+        "arrays (two threads for large batches), `CEP.count`, `CEP.funnel`, `do_arrow_batch` on "
+        "the same uint64 data, DuckDB's chained range joins (default threads, to an Arrow "
+        "table) and the fill floor (allocate and fill an array of the result's size); vorn's "
+        "and DuckDB's match sets are compared (count and an order-free fingerprint) before "
+        "timing.",
         "",
     ]
     for title, text in report.sections:
@@ -650,7 +663,8 @@ def write_results(report, args, started, elapsed):
     lines += ["## Targets", "", "```"] + report.targets + ["```", ""]
     if report.failures:
         lines += ["## Correctness failures", ""] + [f"- {f}" for f in report.failures] + [""]
-    lines += ["![ingest throughput](throughput.png)", ""]
+    lines += ["![ingest throughput](throughput.png)", "",
+              "![matcher throughput against density](density.png)", ""]
     (BENCH_DIR / "RESULTS.md").write_text("\n".join(lines))
 
 
@@ -659,7 +673,8 @@ def write_results(report, args, started, elapsed):
 # Every workload is a function (cfg, peers, rounds, report, plot_data) that adds its sections and
 # target lines to the report; larger ones live in modules of their own beside this one.
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
-             "update": bench_update, "values": bench_values}
+             "update": bench_update, "values": bench_values,
+             "density": bench_density}
 
 
 def main():
@@ -701,8 +716,10 @@ def main():
     say(f"\ntotal time {elapsed:.1f} s")
     if args.write:
         plotted = write_plot(plot_data, BENCH_DIR / "throughput.png")
+        density_plotted = write_density_plot(plot_data, BENCH_DIR / "density.png")
         write_results(report, args, started, elapsed)
-        say(f"wrote {BENCH_DIR / 'RESULTS.md'}" + (f" and {BENCH_DIR / 'throughput.png'}" if plotted else ""))
+        say(f"wrote {BENCH_DIR / 'RESULTS.md'}" + (f" and {BENCH_DIR / 'throughput.png'}" if plotted else "")
+            + (f" and {BENCH_DIR / 'density.png'}" if density_plotted else ""))
     for failure in report.failures:
         say(f"ERROR: {failure}")
     return 1 if report.failures else 0

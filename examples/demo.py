@@ -140,18 +140,41 @@ def clickstream_demo():
             for code, name in enumerate(["view", "cart", "purchase", "other"])}
     # view -> add-to-cart within 20 rows -> purchase within 30 rows of the cart event.
     pattern = vorn.CEP([20, 30])
-    records = [export(pa.array(timestamps))] + [
-        export(pa.array(rows[name])) for name in ("view", "cart", "purchase")]
+    conditions = [rows["view"], rows["cart"], rows["purchase"]]
+    records = [export(pa.array(timestamps))] + [export(pa.array(c)) for c in conditions]
     start = time.perf_counter()
     matches = pattern.do_arrow_batch([r.array for r in records], [r.schema for r in records])
     elapsed = time.perf_counter() - start
     print(f"\nClickstream of {n:,} events: view -> cart (<= 20 rows) -> purchase (<= 30 rows)")
-    print(f"  {matches.shape[1]:,} matches in {elapsed:.3f} s ({n / elapsed / 1e6:.1f} M events/s),"
-          f" array {matches.dtype} {matches.shape}")
+    print(f"  do_arrow_batch: {matches.shape[1]:,} matches in {elapsed:.3f} s "
+          f"({n / elapsed / 1e6:.1f} M events/s), array {matches.dtype} {matches.shape}")
     for m in range(min(5, matches.shape[1])):
         view, cart, purchase = matches[:, m]
         print(f"  rows {view:>8} -> {cart:>8} -> {purchase:>8}   timestamps "
               f"{timestamps[view]} -> {timestamps[cart]} -> {timestamps[purchase]}")
+
+    # The same search from NumPy arrays directly, and the questions that need no full result.
+    timed = {}
+    for label, ask in [
+        ("match", lambda: pattern.match(timestamps, conditions)),
+        ("count", lambda: pattern.count(timestamps, conditions)),
+        ("funnel", lambda: pattern.funnel(timestamps, conditions)),
+        ("match, first per start", lambda: pattern.match(timestamps, conditions,
+                                                         per_start="first")),
+    ]:
+        start = time.perf_counter()
+        timed[label] = (ask(), time.perf_counter() - start)
+    same = np.array_equal(timed["match"][0], matches)
+    print(f"  match:  {timed['match'][0].shape[1]:,} matches in {timed['match'][1]:.3f} s "
+          f"(identical to do_arrow_batch: {same})")
+    print(f"  count:  {timed['count'][0]:,} in {timed['count'][1]:.3f} s")
+    funnel = timed["funnel"][0]
+    print(f"  funnel: {funnel.tolist()} in {timed['funnel'][1]:.3f} s: of {funnel[0]:,} views, "
+          f"{funnel[1]:,} reach a cart and {funnel[2]:,} a purchase "
+          f"({100 * funnel[2] / funnel[0]:.2f}%)")
+    first, seconds = timed["match, first per start"]
+    print(f"  per_start=\"first\": {first.shape[1]:,} matches (one per converting view) in "
+          f"{seconds:.3f} s; the first: rows {first[:, 0].tolist()}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // libFuzzer target over the matcher: batches of drawn Arrow columns against the plain reference
-// search, and the tuple search on its own against every combination.
+// search, the same batches through the chunked engine (all matches, first matches, counts,
+// funnels), and the tuple search on its own against every combination.
 #include "fuzz_support.h"
 #include "matcher.h"
 #include "matcher_reference.h"
@@ -10,10 +11,37 @@ using namespace fuzz;
 
 using Columns = vorn::Columns;
 
-Columns columnsOf(const vorn::Matches& matches) {
-  Columns columns(matches.conditions(), std::vector<std::uint64_t>(matches.size()));
-  for (std::size_t i = 0; i < columns.size(); ++i) matches.copyColumn(i, columns[i].data());
+Columns columnsOf(const vorn::MatchPlan& plan) {
+  std::vector<std::uint64_t> rows(plan.conditions() * plan.size());
+  plan.fill(rows.data());
+  Columns columns(plan.conditions());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(k * plan.size());
+    columns[k].assign(begin, begin + static_cast<std::ptrdiff_t>(plan.size()));
+  }
   return columns;
+}
+
+// The engine on the batch's lists as they are (empty ones included), in a drawn number of
+// chunks, with or without links, against the reference.
+void checkEngine(const vorn::CEP& cep, const std::vector<std::uint64_t>& timestamps,
+                 const Columns& lists, FuzzedDataProvider& in) {
+  vorn::Batch batch{{timestamps.data(), timestamps.size()}, {}};
+  for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
+  vorn::SearchOptions options;
+  options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
+  options.linking =
+      in.PickValueInArray({vorn::Linking::Auto, vorn::Linking::Always, vorn::Linking::Never});
+  const auto& gaps = cep.maxGaps();
+  expect(columnsOf(cep.plan(batch, options)) == vorn_test::referenceSearch(gaps, timestamps, lists),
+         "chunked matches differ from the reference search");
+  expect(cep.count(batch, options) == vorn_test::referenceSearch(gaps, timestamps, lists)[0].size(),
+         "count differs from the reference search");
+  expect(cep.funnel(batch, options) == vorn_test::referenceFunnel(gaps, timestamps, lists),
+         "funnel differs from the reference");
+  options.perStart = vorn::PerStart::First;
+  expect(columnsOf(cep.plan(batch, options)) == vorn_test::referenceFirsts(gaps, timestamps, lists),
+         "first matches differ from the reference");
 }
 
 std::vector<std::uint32_t> drawGaps(FuzzedDataProvider& in) {
@@ -103,6 +131,12 @@ void fuzzMatcher(Records& records, FuzzedDataProvider& in) {
   expect(accepted, "a well-formed batch was refused");
   expect(result == vorn_test::referenceSearch(cep.maxGaps(), timestamps, lists),
          "matches differ from the reference search");
+  Columns searched(lists.begin(), lists.begin() + cep.numConditions());
+  // Empty lists are refused by intake but searched by the engine: empty one sometimes.
+  if (in.ConsumeProbability<float>() < 0.1f) {
+    searched[in.ConsumeIntegralInRange<std::size_t>(0, searched.size() - 1)].clear();
+  }
+  checkEngine(cep, timestamps, searched, in);
 }
 
 // findTuples on its own, against every combination in order of list positions.

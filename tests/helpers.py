@@ -177,18 +177,19 @@ def make_columns(seed, count, max_length=120, min_length=1):
 
 # ---- matcher ----
 
-def reference_matches(gaps, timestamps, conditions):
-    """The sparse search spelled out plainly, as one list of row positions per condition.
+def reference_starts(gaps, timestamps, conditions):
+    """The sparse search spelled out plainly: the matches of each start event (entry of
+    conditions[0]), as a list of tuples per start.
 
     Per start event, forward-only cursors narrow each later condition to a window of
     timestamps; the tuples are then every combination of window entries, in order of list
     positions, whose row positions keep the gaps. A cursor that runs off the end of its list
-    ends the whole search, since it can never find anything again.
+    ends the whole search, since it can never find anything again: later starts get nothing.
     """
     n = len(gaps) + 1
-    found = [[] for _ in range(n)]
+    starts = [[] for _ in conditions[0]]
     cursors = [0] * n
-    for start in conditions[0]:
+    for s, start in enumerate(conditions[0]):
         windows = [[start]] + [[] for _ in range(n - 1)]
         lower = timestamps[start]
         upper = (lower + gaps[0]) % U64 if gaps else lower
@@ -197,7 +198,7 @@ def reference_matches(gaps, timestamps, conditions):
             while cursors[k] < len(rows) and timestamps[rows[cursors[k]]] < lower:
                 cursors[k] += 1
             if cursors[k] == len(rows):
-                return found
+                return starts
             first = timestamps[rows[cursors[k]]]
             if all(windows[1:k]):
                 for row in rows[cursors[k]:]:
@@ -210,6 +211,15 @@ def reference_matches(gaps, timestamps, conditions):
         for tail in itertools.product(*windows[1:]):
             match = (start,) + tail
             if all(match[k] <= match[k + 1] <= (match[k] + gaps[k]) % U64 for k in range(n - 1)):
-                for k in range(n):
-                    found[k].append(match[k])
+                starts[s].append(match)
+    return starts
+
+
+def reference_matches(gaps, timestamps, conditions):
+    """Every match of reference_starts in order, as one list of row positions per condition."""
+    found = [[] for _ in range(len(gaps) + 1)]
+    for tuples in reference_starts(gaps, timestamps, conditions):
+        for match in tuples:
+            for k, row in enumerate(match):
+                found[k].append(row)
     return found

@@ -1,148 +1,1269 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iomanip>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "check.h"
-#include "types.h"
+#include "memory.h"
 
 namespace vorn {
 
 namespace {
 
-// A list of uint64 read in place (a condition column, or a window of one); Arrow buffers need not
-// be aligned, so elements are loaded byte-wise.
-struct Slice {
-  const void* data;
-  std::size_t length;
-  std::size_t size() const { return length; }
-  std::uint64_t operator[](std::size_t i) const {
-    return loadElement<std::uint64_t>(data, static_cast<long long>(i));
-  }
-  Slice window(std::size_t begin, std::size_t end) const {
-    return {static_cast<const unsigned char*>(data) + 8 * begin, end - begin};
-  }
-};
+using Slice = U64Slice;
+// Wide enough that a prefix sum of saturated uint64 counts over any window never overflows.
+using Wide = unsigned __int128;
 
-struct Node {
-  std::uint64_t value;
-  std::size_t parent;  // position in the previous level
-};
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+  return a > kNoLimit - b ? kNoLimit : a + b;
+}
 
-// Working memory of the tuple search, reused from one start event to the next.
-struct SearchState {
-  std::vector<std::vector<Node>> levels;
-  Tuple tuple;
-};
+std::uint64_t saturate(Wide value) {
+  return value > kNoLimit ? kNoLimit : static_cast<std::uint64_t>(value);
+}
 
 bool accepts(std::uint64_t last, std::uint64_t c, std::uint64_t gap) {
   return last <= c && c <= last + gap;  // the sum wraps modulo 2^64
 }
 
-// Breadth-first expansion, one level per condition; each node links to its parent instead of
-// copying its prefix. `emit` receives every complete tuple in first-in first-out order.
-template <typename Emit>
-void expandTuples(const std::vector<std::uint32_t>& maxGaps, const Slice* lists, std::size_t count,
-                  SearchState& state, Emit&& emit) {
-  Tuple& tuple = state.tuple;
-  tuple.resize(count);
-  if (count == 1) {
-    tuple[0] = lists[0][0];
-    emit(tuple);
-    return;
+// First index in [from, to) at which `holds` fails, for a predicate that holds on a prefix of the
+// range: a few steps one by one (the usual answer is close), then doubling steps and bisection.
+template <typename Holds>
+std::size_t gallop(std::size_t from, std::size_t to, Holds&& holds) {
+  constexpr std::size_t kSteps = 8;
+  for (const std::size_t stop = std::min(to, from + kSteps); from < stop; ++from) {
+    if (!holds(from)) return from;
   }
-  // Level k holds the accepted values of condition k; the last condition is never stored.
-  std::vector<std::vector<Node>>& levels = state.levels;
-  levels.resize(std::max(levels.size(), count - 1));
-  levels[0].assign(1, Node{lists[0][0], 0});
-  for (std::size_t level = 0; level + 2 < count; ++level) {
-    // Children in queue order, then scan order: the first-in first-out order.
-    const Slice next = lists[level + 1];
-    const std::uint64_t gap = maxGaps[level];
-    std::vector<Node>& children = levels[level + 1];
-    children.clear();
-    for (std::size_t parent = 0; parent < levels[level].size(); ++parent) {
-      const std::uint64_t last = levels[level][parent].value;
-      for (std::size_t i = 0; i < next.size(); ++i) {
-        if (accepts(last, next[i], gap)) children.push_back({next[i], parent});
+  if (from == to) return from;
+  std::size_t low = from - 1;  // holds(low)
+  std::size_t step = 1;
+  while (step < to - low && holds(low + step)) {
+    low += step;
+    step *= 2;
+  }
+  std::size_t high = std::min(low + step, to);  // fails at high, or high == to
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    (holds(middle) ? low : high) = middle;
+  }
+  return high;
+}
+
+bool nonDecreasing(const Slice& s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] < s[i - 1]) return false;
+  }
+  return true;
+}
+
+struct Range {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool empty() const { return begin == end; }
+};
+
+// Accepted children of a parent: the entries of `range`, all of them when `exact`, otherwise
+// those that accepts() the parent.
+struct Children {
+  Range range;
+  bool exact;
+};
+
+// One level of a match tree: entries of a list (a start's window of it, or all of it), the range
+// of them in play, where each one's children are in the next level, and prefix sums of the
+// entries' matches. A match is a chain of accepted children, one entry per level.
+struct Level {
+  Slice values;
+  Range hull;
+  std::size_t base = 0;           // entry i's slot in `ranges` and `prefix` is i - base
+  const Range* ranges = nullptr;  // children in the next level; null: scan its hull
+  const Wide* prefix = nullptr;   // matches through entry i: prefix[i+1] - prefix[i] (shifted
+                                  // by base); null at the last level, where each is one
+};
+
+// Walks over the levels of a match tree, from entry `root` of level 0. Counts saturate at
+// kNoLimit. Within a level whose entries never decrease, the accepted children of an entry r
+// (r <= c <= r + gap) are one range; otherwise the next hull is scanned with accepts().
+class TreeWalk {
+ public:
+  TreeWalk(const std::uint32_t* gaps, const Level* levels, std::size_t count)
+      : gaps_(gaps), levels_(levels), count_(count) {}
+
+  void reset(const Level* levels, std::size_t count) {
+    levels_ = levels;
+    count_ = count;
+  }
+
+  // The accepted children of entry i of `level`. The relation between consecutive picks lives
+  // here and where the ranges are made.
+  Children children(std::size_t level, std::size_t i) const {
+    const Level& l = levels_[level];
+    if (l.ranges == nullptr) return {levels_[level + 1].hull, false};
+    return {l.ranges[i - l.base], true};
+  }
+
+  bool accepted(std::size_t level, std::size_t i, const Children& c, std::size_t child) const {
+    return c.exact ||
+           accepts(levels_[level].values[i], levels_[level + 1].values[child], gaps_[level]);
+  }
+
+  // The matches from entry i of `level` through the last level.
+  std::uint64_t weight(std::size_t level, std::size_t i) const {
+    const Level& l = levels_[level];
+    if (level + 1 == count_) return 1;
+    return saturate(l.prefix[i + 1 - l.base] - l.prefix[i - l.base]);
+  }
+
+  // The matches through the children of entry i of `level`.
+  std::uint64_t childMatches(std::size_t level, std::size_t i) const {
+    const Children c = children(level, i);
+    const Level& next = levels_[level + 1];
+    if (c.exact) {
+      if (level + 2 == count_) return c.range.end - c.range.begin;
+      return saturate(next.prefix[c.range.end - next.base] -
+                      next.prefix[c.range.begin - next.base]);
+    }
+    std::uint64_t sum = 0;
+    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+      if (accepted(level, i, c, j)) sum = addSaturating(sum, weight(level + 1, j));
+    }
+    return sum;
+  }
+
+  // Writes the `total` matches from `root` at column `position` of the rows out + k * stride,
+  // depth first in lexicographic order of entries. Stops early when poll() says so.
+  template <typename Poll>
+  void writeAll(std::size_t root, std::uint64_t total, std::uint64_t* out, std::uint64_t stride,
+                std::uint64_t position, Poll&& poll) {
+    if (total == 0) return;
+    std::fill_n(out + position, total, levels_[0].values[root]);
+    if (count_ == 1) return;
+    if (count_ == 2) {
+      writeLeaves(0, root, out + stride + position);
+      return;
+    }
+    // An explicit stack: a pattern may have thousands of conditions. Frame k walks the children
+    // (in level k) of the entry picked in level k - 1.
+    frames_.resize(count_);
+    frames_[1] = frameOf(0, root);
+    std::size_t level = 1;
+    while (true) {
+      Frame& frame = frames_[level];
+      if (frame.next == frame.children.range.end) {
+        if (level == 1) return;
+        --level;
+        continue;
+      }
+      const std::size_t i = frame.next++;
+      if (!accepted(level - 1, frame.parent, frame.children, i)) continue;
+      const std::uint64_t matches = weight(level, i);
+      if (matches == 0) continue;
+      std::fill_n(out + level * stride + position, matches, levels_[level].values[i]);
+      if (level + 2 == count_) {
+        writeLeaves(level, i, out + (level + 1) * stride + position);
+        position += matches;
+        if (!poll()) return;
+      } else {
+        frames_[level + 1] = frameOf(level, i);
+        ++level;
       }
     }
-    if (children.empty()) return;
   }
-  const std::size_t lastLevel = count - 2;
-  const Slice final = lists[count - 1];
-  const std::uint64_t gap = maxGaps[lastLevel];
-  for (const Node& leaf : levels[lastLevel]) {
-    const Node* node = &leaf;
-    for (std::size_t level = lastLevel + 1; level-- > 0;) {
-      tuple[level] = node->value;
-      if (level > 0) node = &levels[level - 1][node->parent];
+
+  // Writes the first match from `root`, which has some, at column `position`.
+  void writeFirst(std::size_t root, std::uint64_t* out, std::uint64_t stride,
+                  std::uint64_t position) const {
+    std::size_t picked = root;
+    out[position] = levels_[0].values[root];
+    for (std::size_t level = 1; level < count_; ++level) {
+      const Children c = children(level - 1, picked);
+      for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
+        if (accepted(level - 1, picked, c, i) && weight(level, i) > 0) {
+          picked = i;
+          break;
+        }
+      }
+      out[level * stride + position] = levels_[level].values[picked];
     }
-    for (std::size_t i = 0; i < final.size(); ++i) {
-      if (!accepts(leaf.value, final[i], gap)) continue;
-      tuple[count - 1] = final[i];
-      emit(tuple);
+  }
+
+ private:
+  struct Frame {
+    Children children;
+    std::size_t next;
+    std::size_t parent;
+  };
+
+  Frame frameOf(std::size_t level, std::size_t i) const {
+    const Children c = children(level, i);
+    return {c, c.range.begin, i};
+  }
+
+  // Writes the last level's children of entry i of `level`.
+  void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const {
+    const Children c = children(level, i);
+    const Slice& w = levels_[level + 1].values;
+    if (c.exact) {
+      std::memcpy(out, static_cast<const unsigned char*>(w.data) + 8 * c.range.begin,
+                  8 * (c.range.end - c.range.begin));
+      return;
+    }
+    for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+      if (accepted(level, i, c, j)) *out++ = w[j];
+    }
+  }
+
+  const std::uint32_t* gaps_;
+  const Level* levels_;
+  std::size_t count_;
+  std::vector<Frame> frames_;
+};
+
+// The children ranges of the entries [from, to) of a list whose entries never decrease, among
+// [begin, end) of the next list (also never decreasing): over parents in order the ranges only
+// move forward, so one galloping sweep finds them all.
+void sweepChildren(const Slice& parents, std::size_t from, std::size_t to, const Slice& next,
+                   Range hull, std::uint64_t gap, Range* out) {
+  std::size_t begin = hull.begin;
+  std::size_t end = hull.begin;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint64_t parent = parents[i];
+    const std::uint64_t last = parent + gap;
+    begin = gallop(begin, hull.end, [&](std::size_t j) { return next[j] < parent; });
+    end = std::max(begin, end);
+    if (last < parent) {  // the sum wraps: no row fits
+      out[i - from] = {begin, begin};
+      continue;
+    }
+    end = gallop(end, hull.end, [&](std::size_t j) { return next[j] <= last; });
+    out[i - from] = {begin, end};
+  }
+}
+
+// The match tree of one start event over its windows: window 0 holds the start's row first,
+// window k the candidates of condition k. Scratch is reused from one start event to the next.
+class StartTree {
+ public:
+  // gaps[k] joins window k to window k + 1; exact[k]: the rows of window k never decrease.
+  StartTree(const std::uint32_t* gaps, const char* exact)
+      : gaps_(gaps), exact_(exact), walk_(gaps, nullptr, 0) {}
+
+  // The matches over windows[0..count); walk() then writes them.
+  std::uint64_t count(const Slice* windows, std::size_t count) {
+    if (prepare(windows, count) < count) return 0;
+    const TreeWalk& tree = walk();
+    for (std::size_t level = count - 1; level-- > 1;) {
+      const Range hull = levels_[level].hull;
+      std::vector<Wide>& prefix = prefix_[level];
+      prefix[0] = 0;
+      for (std::size_t i = hull.begin; i < hull.end; ++i) {
+        prefix[i - hull.begin + 1] = prefix[i - hull.begin] + tree.childMatches(level, i);
+      }
+    }
+    return count == 1 ? 1 : tree.childMatches(0, 0);
+  }
+
+  TreeWalk& walk() {
+    walk_.reset(levels_.data(), count_);
+    return walk_;
+  }
+
+  // The deepest level that a chain of accepted children from the start reaches (0: none).
+  std::size_t depth(const Slice* windows, std::size_t count) {
+    const std::size_t usable = prepare(windows, count);
+    const TreeWalk& tree = walk();
+    reached_[0].assign(2, 1);
+    std::size_t deepest = 0;
+    for (std::size_t level = 1; level < usable; ++level) {
+      const Range hull = levels_[level].hull;
+      const Range parents = levels_[level - 1].hull;
+      std::vector<std::int64_t>& reached = reached_[level];
+      reached.assign(hull.end - hull.begin + 1, 0);
+      for (std::size_t i = parents.begin; i < parents.end; ++i) {
+        if (reached_[level - 1][i - parents.begin] <= 0) continue;
+        const Children c = tree.children(level - 1, i);
+        if (c.exact) {  // a difference array, summed below
+          ++reached[c.range.begin - hull.begin];
+          --reached[c.range.end - hull.begin];
+          continue;
+        }
+        for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+          if (tree.accepted(level - 1, i, c, j)) reached[j - hull.begin] = 1;
+        }
+      }
+      if (exact_[level]) std::partial_sum(reached.begin(), reached.end(), reached.begin());
+      if (std::none_of(reached.begin(), reached.end() - 1, [](std::int64_t r) { return r > 0; })) {
+        break;
+      }
+      deepest = level;
+    }
+    return deepest;
+  }
+
+ private:
+  void resize(std::size_t count) {
+    if (levels_.size() >= count) return;
+    levels_.resize(count);
+    ranges_.resize(count);
+    prefix_.resize(count);
+    reached_.resize(count);
+  }
+
+  // Finds the hulls and, level by level, the children of each entry of a hull. Returns how many
+  // leading hulls are not empty; only those are prepared.
+  std::size_t prepare(const Slice* windows, std::size_t count) {
+    resize(count);
+    count_ = count;
+    levels_[0] = {windows[0], {0, 1}, 0, nullptr, nullptr};
+    for (std::size_t level = 1; level < count; ++level) {
+      Level& l = levels_[level];
+      l = {windows[level], hullOf(level, windows), 0, nullptr, nullptr};
+      if (l.hull.empty()) return level;
+      l.base = l.hull.begin;
+      if (level + 1 < count) {
+        std::vector<Wide>& prefix = prefix_[level];
+        if (prefix.size() <= l.hull.end - l.hull.begin)
+          prefix.resize(l.hull.end - l.hull.begin + 1);
+        l.prefix = prefix.data();
+      }
+      findChildren(level - 1);
+    }
+    return count;
+  }
+
+  // A range of window `level` that holds every accepted child of every entry of the hull of
+  // the level above; nothing outside it is ever looked at. Narrowing a short window costs more
+  // than it saves.
+  Range hullOf(std::size_t level, const Slice* windows) const {
+    constexpr std::size_t kShortWindow = 16;
+    const Slice& w = windows[level];
+    if (!exact_[level] || w.size() <= kShortWindow) return {0, w.size()};
+    const Range parents = levels_[level - 1].hull;
+    const Slice& above = windows[level - 1];
+    std::uint64_t low = above[parents.begin];
+    std::uint64_t high = above[parents.end - 1];
+    if (level > 1 && !exact_[level - 1]) {
+      for (std::size_t i = parents.begin; i < parents.end; ++i) {
+        low = std::min(low, above[i]);
+        high = std::max(high, above[i]);
+      }
+    }
+    const std::uint64_t gap = gaps_[level - 1];
+    const std::uint64_t last = high > kNoLimit - gap ? kNoLimit : high + gap;
+    const std::size_t begin = gallop(0, w.size(), [&](std::size_t i) { return w[i] < low; });
+    return {begin, gallop(begin, w.size(), [&](std::size_t i) { return w[i] <= last; })};
+  }
+
+  // The children of each entry of the hull of `level` among the hull of level + 1, when the
+  // entries of level + 1 never decrease.
+  void findChildren(std::size_t level) {
+    if (!exact_[level + 1]) return;
+    Level& l = levels_[level];
+    const Range parents = l.hull;
+    std::vector<Range>& ranges = ranges_[level];
+    if (ranges.size() < parents.end - parents.begin) ranges.resize(parents.end - parents.begin);
+    l.ranges = ranges.data();
+    const Level& next = levels_[level + 1];
+    if (level == 0 || exact_[level]) {
+      sweepChildren(l.values, parents.begin, parents.end, next.values, next.hull, gaps_[level],
+                    ranges.data());
+      return;
+    }
+    for (std::size_t i = parents.begin; i < parents.end; ++i) {  // parents in any order
+      sweepChildren(l.values, i, i + 1, next.values, next.hull, gaps_[level],
+                    ranges.data() + (i - parents.begin));
+    }
+  }
+
+  const std::uint32_t* gaps_;
+  const char* exact_;
+  std::size_t count_ = 0;
+  std::vector<Level> levels_;
+  std::vector<std::vector<Range>> ranges_;  // per level: each hull entry's children
+  std::vector<std::vector<Wide>> prefix_;   // per level: prefix sums of the entries' matches
+  std::vector<std::vector<std::int64_t>> reached_;
+  TreeWalk walk_;
+};
+
+// Whether a start event's matches are those of the batch's links: its hulls (the rows its matches
+// could use) may be empty, lie within its windows (the rows its timestamps allow), or not.
+enum class Cover { Empty, Within, Outside };
+
+// The children and the match counts of every entry of every list, for a batch whose lists all
+// never decrease: one sweep per list instead of a tree per start event. A start event whose
+// hulls lie within its windows has exactly the matches these links give it.
+class Links {
+ public:
+  Links(const std::uint32_t* gaps, const std::vector<Slice>& lists)
+      : gaps_(gaps), levels_(lists.size()), ranges_(lists.size()), prefix_(lists.size()) {
+    // new[] without (): every slot is written before it is read.
+    const std::size_t n = lists.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      levels_[k] = {lists[k], {0, lists[k].size()}, 0, nullptr, nullptr};
+      if (k + 1 < n) {
+        ranges_[k].reset(new Range[lists[k].size()]);
+        levels_[k].ranges = ranges_[k].get();
+      }
+      if (k >= 1 && k + 1 < n) {
+        prefix_[k].reset(new Wide[lists[k].size() + 1]);
+        levels_[k].prefix = prefix_[k].get();
+      }
+    }
+  }
+
+  // The children of share `part` of `parts` of every list.
+  void findChildren(std::size_t part, std::size_t parts) {
+    for (std::size_t k = 0; k + 1 < levels_.size(); ++k) {
+      const std::size_t size = levels_[k].values.size();
+      const std::size_t from = size * part / parts;
+      const std::size_t to = size * (part + 1) / parts;
+      sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull,
+                    gaps_[k], ranges_[k].get() + from);
+    }
+  }
+
+  // Once every share has its children: the matches of each entry, from the last list up. For
+  // counts and matches; funnels need findDepths() instead.
+  void countMatches() {
+    const TreeWalk tree(gaps_, levels_.data(), levels_.size());
+    for (std::size_t k = levels_.size() - 1; k-- > 1;) {
+      Wide* prefix = prefix_[k].get();
+      prefix[0] = 0;
+      for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
+        prefix[i + 1] = prefix[i] + tree.childMatches(k, i);
+      }
+    }
+  }
+
+  // For funnels: the deepest level each entry reaches through its children, from the last list
+  // up. A maximum over each children range, sliding forward with the ranges.
+  void findDepths() {
+    const std::size_t n = levels_.size();
+    depths_.resize(n);
+    for (std::size_t k = n - 1; k-- > 0;) {
+      const std::size_t size = levels_[k].values.size();
+      depths_[k].reset(new std::uint32_t[size]);
+      const std::uint32_t* below = k + 2 < n ? depths_[k + 1].get() : nullptr;
+      const auto depthBelow = [&](std::size_t j) {
+        return below ? below[j] : static_cast<std::uint32_t>(n - 1);
+      };
+      std::vector<std::size_t> window;  // a queue of entries, deepest first
+      std::size_t head = 0;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const Range children = ranges_[k][i];
+        for (; next < children.end; ++next) {
+          while (window.size() > head && depthBelow(window.back()) <= depthBelow(next)) {
+            window.pop_back();
+          }
+          window.push_back(next);
+        }
+        while (head < window.size() && window[head] < children.begin) ++head;
+        depths_[k][i] = children.empty() ? static_cast<std::uint32_t>(k) : depthBelow(window[head]);
+      }
+    }
+  }
+
+  // After findDepths(): the deepest level entry `start` of list 0 reaches.
+  std::size_t depth(std::size_t start) const { return depths_[0][start]; }
+
+  const Level* levels() const { return levels_.data(); }
+
+  // The hulls of entry `start` of list 0 through levels 1 to count - 1, each from the ranges of
+  // the first and the last entry of the one above, against the windows of the same levels.
+  // `covered`: how many leading levels have a hull, not empty and within its window.
+  Cover cover(std::size_t start, const Range* windows, std::size_t count, Range* hulls,
+              std::size_t& covered) const {
+    Range hull{start, start + 1};
+    hulls[0] = hull;
+    for (covered = 1; covered < count; ++covered) {
+      const Range* ranges = ranges_[covered - 1].get();
+      hull = {ranges[hull.begin].begin, ranges[hull.end - 1].end};
+      if (hull.empty()) return Cover::Empty;
+      const Range& window = windows[covered];
+      if (hull.begin < window.begin || hull.end > window.end) return Cover::Outside;
+      hulls[covered] = hull;
+    }
+    return Cover::Within;
+  }
+
+ private:
+  const std::uint32_t* gaps_;
+  std::vector<Level> levels_;
+  std::vector<std::unique_ptr<Range[]>> ranges_;
+  std::vector<std::unique_ptr<Wide[]>> prefix_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> depths_;
+};
+
+}  // namespace
+
+// ---- The search over one batch ----
+
+// The pattern, the lists, and what is known about their order. Between two start events the
+// whole state of the search is its cursors (State): condition k's candidates for the next start
+// are looked for from cursors[k] on.
+struct BatchSearch {
+  struct State {
+    std::vector<std::size_t> cursors;
+    // Conditions from `active` on are done: one of them ran out of candidates, and no later
+    // start event can find any there (their cursors then sit at the ends of their lists).
+    std::size_t active;
+    bool operator==(const State& other) const {
+      return active == other.active && cursors == other.cursors;
+    }
+  };
+
+  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, Linking linking)
+      : gaps(std::move(patternGaps)), batch(std::move(searched)) {
+    findOrder(linking);
+  }
+
+  std::size_t conditions() const { return gaps.size() + 1; }
+  std::size_t starts() const { return batch.conditions[0].size(); }
+  std::uint64_t time(std::uint64_t row) const { return batch.timestamps[row]; }
+
+  State initial() const { return {std::vector<std::size_t>(conditions(), 0), conditions()}; }
+
+  // A guess of the state before start event `start`: the state a search that began at start - 1
+  // reaches. Exact when every list is in timestamp order; checked before it is relied on.
+  State before(std::size_t start) const {
+    State state = initial();
+    std::vector<Range> windows(conditions());
+    if (start > 0) advance(state, start - 1, windows.data());
+    return state;
+  }
+
+  // Moves the cursors on for start event `start` and finds its windows: windows[k] is the run of
+  // condition k's list from its cursor whose timestamps stay within the window the earlier
+  // conditions leave. Returns m: windows 1 to m are not empty (later ones are not searched).
+  std::size_t advance(State& state, std::size_t start, Range* windows) const {
+    // Local copies: stores to the cursors could otherwise alias every size in sight.
+    const Slice* lists = batch.conditions.data();
+    const Slice stamps = batch.timestamps;
+    const std::uint32_t* gap = gaps.data();
+    std::size_t* cursors = state.cursors.data();
+    const std::size_t n = conditions();
+    windows[0] = {start, start + 1};
+    std::uint64_t lower = stamps[lists[0][start]];
+    std::uint64_t upper = n > 1 ? lower + gap[0] : lower;
+    std::size_t filled = 0;
+    for (std::size_t k = 1; k < state.active; ++k) {
+      const Slice list = lists[k];
+      const bool sorted = timeSorted[k] != 0;
+      const std::size_t cursor = firstFailing(
+          sorted, cursors[k], list.size(), [&](std::size_t i) { return stamps[list[i]] < lower; });
+      cursors[k] = cursor;
+      if (cursor == list.size()) {
+        // Cursors never move back: no later start event can find a candidate here either.
+        state.active = k;
+        for (std::size_t j = k; j < n; ++j) cursors[j] = lists[j].size();
+        return filled;
+      }
+      if (filled + 1 == k) {
+        const std::size_t end = firstFailing(
+            sorted, cursor, list.size(), [&](std::size_t i) { return stamps[list[i]] <= upper; });
+        windows[k] = {cursor, end};
+        if (end > cursor) {
+          filled = k;
+          if (k + 1 < n) upper = stamps[list[end - 1]] + gap[k];
+        }
+      }
+      lower = stamps[list[cursor]];
+    }
+    return filled;
+  }
+
+  // The first position from `from` on in a list of `size` where `holds` fails, scanning one by
+  // one; galloping when the list is in timestamp order, where `holds` is then monotone.
+  template <typename Holds>
+  static std::size_t firstFailing(bool sorted, std::size_t from, std::size_t size, Holds&& holds) {
+    if (sorted) return gallop(from, size, holds);
+    while (from < size && holds(from)) ++from;
+    return from;
+  }
+
+  void slices(const Range* windows, std::size_t levels, Slice* out) const {
+    for (std::size_t k = 0; k < levels; ++k) {
+      out[k] = batch.conditions[k].window(windows[k].begin, windows[k].end);
+    }
+  }
+
+  std::vector<std::uint32_t> gaps;
+  Batch batch;
+  std::vector<char> rowSorted;   // per condition: its row positions never decrease
+  std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
+  std::unique_ptr<Links> links;  // when every list's row positions never decrease
+
+ private:
+  // rowSorted and timeSorted, from the pairs of neighbours in each list, then the links if
+  // they are wanted: on two threads for a large batch, each taking one half of every list.
+  void findOrder(Linking linking);
+
+  // Whether links would cost less than trees, from a sample of start events: trees cost in
+  // proportion to the windows of the starts whose windows are all there, links to the lists.
+  bool linksPay() const;
+};
+
+namespace {
+
+using State = BatchSearch::State;
+
+// Below this many start events a second thread costs more than it saves.
+constexpr std::size_t kStartsForTwoChunks = 16384;
+
+std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) {
+  const std::size_t starts = std::max<std::size_t>(search.starts(), 1);
+  if (options.chunks > 0) return std::min(options.chunks, starts);
+  // The guessed states are only right when everything is in timestamp order.
+  const bool predictable = std::all_of(search.timeSorted.begin(), search.timeSorted.end(),
+                                       [](char sorted) { return sorted != 0; });
+  if (!predictable || starts < kStartsForTwoChunks || std::thread::hardware_concurrency() < 2) {
+    return 1;
+  }
+  return 2;
+}
+
+// Whether to go on: the calling thread polls the interrupt (which throws to abandon the call),
+// other threads only look whether the call has been abandoned.
+struct Poll {
+  Interrupt* interrupt;
+  const std::atomic<bool>* abandoned;
+  bool caller;
+
+  bool operator()() const {
+    if (interrupt != nullptr) {
+      if (caller) {
+        interrupt->poll();
+      } else if (interrupt->stopRequested()) {
+        return false;
+      }
+    }
+    return abandoned == nullptr || !abandoned->load(std::memory_order_relaxed);
+  }
+};
+
+// Runs work(c, poll) for c = 0 to count - 1: 0 on the calling thread, the others on threads of
+// their own (on the calling thread afterwards when no thread can be had). Exceptions are
+// rethrown on the calling thread once every thread has finished.
+template <typename Work>
+void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
+  std::atomic<bool> abandoned{false};
+  std::vector<std::exception_ptr> failures(count);
+  std::mutex mutex;
+  std::condition_variable finishing;
+  std::size_t running = 0;
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> onCaller{0};
+  for (std::size_t c = 1; c < count; ++c) {
+    try {
+      threads.emplace_back([&, c] {
+        try {
+          work(c, Poll{interrupt, &abandoned, false});
+        } catch (...) {
+          failures[c] = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        finishing.notify_one();
+      });
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    } catch (const std::system_error&) {
+      onCaller.push_back(c);
+    }
+  }
+  const Poll poll{interrupt, &abandoned, true};
+  try {
+    for (const std::size_t c : onCaller) work(c, poll);
+    // Waiting polls too, so that a signal still ends the call while other threads work.
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finishing.wait_for(lock, std::chrono::milliseconds(1), [&] { return running == 0; })) {
+      lock.unlock();
+      poll();
+      lock.lock();
+    }
+  } catch (...) {
+    abandoned.store(true);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
+bool BatchSearch::linksPay() const {
+  constexpr std::size_t kSampled = 1024;
+  constexpr std::size_t kWindowPerLevel = 1;  // by measurement, against one sweep per entry
+  const std::size_t n = conditions();
+  const std::size_t sampled = std::min(starts(), kSampled);
+  State state = initial();
+  std::vector<Range> windows(n);
+  std::size_t windowed = 0;
+  for (std::size_t s = 0; s < sampled && state.active == n; ++s) {
+    if (advance(state, s, windows.data()) + 1 < n || state.active < n) continue;
+    for (std::size_t k = 1; k < n; ++k) windowed += windows[k].end - windows[k].begin;
+  }
+  return windowed >= kWindowPerLevel * (n - 1) * sampled;
+}
+
+void BatchSearch::findOrder(Linking linking) {
+  const std::size_t lists = batch.conditions.size();
+  std::size_t listed = 0;
+  for (const Slice& list : batch.conditions) listed += list.size();
+  const std::size_t parts =
+      listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  // Whether value(i - 1) <= value(i) for every i of share `part` of [1, size).
+  const auto ordered = [parts](std::size_t size, std::size_t part, auto&& value) {
+    const std::size_t end = size * (part + 1) / parts;
+    std::size_t i = std::max<std::size_t>(size * part / parts, 1);
+    if (i >= end) return true;
+    for (std::uint64_t previous = value(i - 1); i < end; ++i) {
+      const std::uint64_t next = value(i);
+      if (next < previous) return false;
+      previous = next;
+    }
+    return true;
+  };
+  // Per part: each list by row, then the timestamps by row; then each list by timestamp.
+  std::vector<char> found(parts * (2 * lists + 1), 1);
+  const auto run = [&](std::size_t first, std::size_t last, auto&& check) {
+    sideBySide(parts, nullptr, [&](std::size_t part, const Poll&) {
+      for (std::size_t slot = first; slot < last; ++slot) {
+        found[part * (2 * lists + 1) + slot] = check(slot, part);
+      }
+    });
+  };
+  const auto all = [&](std::size_t slot) {
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (!found[part * (2 * lists + 1) + slot]) return false;
+    }
+    return true;
+  };
+  run(0, lists + 1, [&](std::size_t slot, std::size_t part) {
+    if (slot == lists) {
+      const Slice& stamps = batch.timestamps;
+      return ordered(stamps.size(), part, [&](std::size_t i) { return stamps[i]; });
+    }
+    const Slice& list = batch.conditions[slot];
+    return ordered(list.size(), part, [&](std::size_t i) { return list[i]; });
+  });
+  for (std::size_t k = 0; k < lists; ++k) rowSorted.push_back(all(k));
+  // With the timestamps in row order, rows in order have their timestamps in order: only the
+  // other lists need a look at the timestamp of every row they list.
+  const bool stampsInOrder = all(lists);
+  run(lists + 1, 2 * lists + 1, [&](std::size_t slot, std::size_t part) {
+    const std::size_t k = slot - lists - 1;
+    const Slice& list = batch.conditions[k];
+    return (stampsInOrder && rowSorted[k]) ||
+           ordered(list.size(), part, [&](std::size_t i) { return time(list[i]); });
+  });
+  for (std::size_t k = 0; k < lists; ++k) timeSorted.push_back(all(lists + 1 + k));
+  if (lists < 2 || linking == Linking::Never ||
+      !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
+      (linking == Linking::Auto && !linksPay())) {
+    return;
+  }
+  links = std::make_unique<Links>(gaps.data(), batch.conditions);
+  sideBySide(parts, nullptr,
+             [&](std::size_t part, const Poll&) { links->findChildren(part, parts); });
+}
+
+namespace {
+
+// What every chunk of start events shares: its starts, and the state of the search where it
+// began (after the run: where it ended).
+struct ChunkRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  State state;
+  bool stoppedEarly = false;  // left before `end` for a reason of its own
+};
+
+// Runs chunk.run(search, poll) over contiguous chunks of the start events side by side. Chunk
+// c > 0 starts from a guessed state; once chunk c - 1 has really ended, a chunk whose guess
+// differs from that end is run again from it, so the products are those of one pass in order.
+// Chunks after one that stopped early are dropped.
+template <typename Chunk>
+void searchInChunks(const BatchSearch& search, std::vector<Chunk>& chunks, Interrupt* interrupt) {
+  const std::size_t count = chunks.size();
+  std::vector<State> guesses;
+  for (std::size_t c = 0; c < count; ++c) {
+    chunks[c].begin = search.starts() * c / count;
+    chunks[c].end = search.starts() * (c + 1) / count;
+    guesses.push_back(c == 0 ? search.initial() : search.before(chunks[c].begin));
+    chunks[c].state = guesses.back();
+  }
+  sideBySide(count, interrupt,
+             [&](std::size_t c, const Poll& poll) { chunks[c].run(search, poll); });
+  const Poll poll{interrupt, nullptr, true};
+  for (std::size_t c = 1; c < count; ++c) {
+    if (chunks[c - 1].stoppedEarly) {
+      chunks.resize(c);
+      return;
+    }
+    if (chunks[c - 1].state == guesses[c]) continue;
+    chunks[c].state = chunks[c - 1].state;
+    chunks[c].run(search, poll);
+  }
+}
+
+// The loop of every pass over a chunk: visit(start, filled) for each start event whose search
+// has not ended, `filled` as BatchSearch::advance returns it; visit returns false to stop. The
+// search ends once fewer than `needed` conditions are active.
+template <typename Visit>
+void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, const Poll& poll,
+               std::vector<Range>& windows, Visit&& visit) {
+  run.stoppedEarly = false;
+  windows.resize(search.conditions());
+  for (std::size_t s = run.begin; s < run.end && run.state.active >= needed; ++s) {
+    if (!poll()) return;
+    const std::size_t filled = search.advance(run.state, s, windows.data());
+    if (!visit(s, filled)) {
+      run.stoppedEarly = true;
+      return;
     }
   }
 }
 
-std::vector<Slice> slicesOf(const Columns& lists) {
-  std::vector<Slice> slices;
-  for (const std::vector<std::uint64_t>& list : lists) slices.push_back({list.data(), list.size()});
-  return slices;
+// The matches of one start event: from the batch's links when they cover it, otherwise from a
+// tree over its windows. Both are kept for the start's writing.
+class StartCounter {
+ public:
+  // A start whose windows hold at most this many rows in all has them tried in every
+  // combination: cheaper than a tree, and it keeps the first matches on the way.
+  static constexpr std::size_t kTinyRows = 6;
+  static constexpr std::uint64_t kKept = 2;
+
+  explicit StartCounter(const BatchSearch& search)
+      : search_(search),
+        tree_(search.gaps.data(), search.rowSorted.data()),
+        linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
+                search.conditions()),
+        slices_(search.conditions()),
+        hulls_(search.conditions()),
+        picks_(search.conditions()),
+        tuple_(search.conditions()),
+        kept_(kKept * search.conditions()) {}
+
+  // The matches of `start` over `levels` windows (all of them not empty); way() tells how they
+  // were counted, and so how they are written.
+  std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels) {
+    if (tiny(windows, levels)) return walkTiny(windows, levels);
+    cover_ = coverOf(start, windows, levels);
+    if (cover_ == Cover::Empty) return 0;
+    if (cover_ == Cover::Within) {
+      way_ = Way::Links;
+      return levels == 1 ? 1 : linked_.childMatches(0, start);
+    }
+    return countWithTree(windows, levels);
+  }
+
+  std::uint64_t countWithTree(const Range* windows, std::size_t levels) {
+    way_ = Way::Tree;
+    search_.slices(windows, levels, slices_.data());
+    return tree_.count(slices_.data(), levels);
+  }
+
+  // The deepest level that `start` reaches over `levels` windows.
+  std::size_t depth(std::size_t start, const Range* windows, std::size_t levels) {
+    if (levels == 1) return 0;
+    if (tiny(windows, levels)) {
+      walkTiny(windows, levels);
+      return deepest_;
+    }
+    cover_ = coverOf(start, windows, levels);
+    if (cover_ == Cover::Outside) {
+      search_.slices(windows, levels, slices_.data());
+      return tree_.depth(slices_.data(), levels);
+    }
+    // Every chain within the windows is one of the links', and the other way round.
+    return std::min(levels - 1, search_.links->depth(start));
+  }
+
+  enum class Way { Tiny, Links, Tree };
+  Way way() const { return way_; }
+  TreeWalk& linkedWalk() { return linked_; }
+  TreeWalk& treeWalk() { return tree_.walk(); }
+  // After a tiny count: value k of kept match m.
+  std::uint64_t kept(std::size_t m, std::size_t k) const { return kept_[m * tuple_.size() + k]; }
+
+ private:
+  Cover coverOf(std::size_t start, const Range* windows, std::size_t levels) {
+    if (!search_.links) return Cover::Outside;
+    return search_.links->cover(start, windows, levels, hulls_.data(), covered_);
+  }
+
+  bool tiny(const Range* windows, std::size_t levels) const {
+    std::size_t rows = 0;
+    for (std::size_t k = 1; k < levels && rows <= kTinyRows; ++k) {
+      rows += windows[k].end - windows[k].begin;
+    }
+    return rows <= kTinyRows;
+  }
+
+  // Every combination of one row per window, in lexicographic order of window positions:
+  // counts the matches, keeps the first kKept and finds the deepest level a chain reaches.
+  std::uint64_t walkTiny(const Range* windows, std::size_t levels) {
+    way_ = Way::Tiny;
+    const auto& lists = search_.batch.conditions;
+    tuple_[0] = lists[0][windows[0].begin];
+    std::uint64_t found = 0;
+    deepest_ = 0;
+    const auto keep = [&] {
+      if (found < kKept) std::copy_n(tuple_.begin(), levels, kept_.begin() + found * tuple_.size());
+      ++found;
+    };
+    if (levels == 1) {
+      keep();
+      return found;
+    }
+    std::size_t level = 1;
+    picks_[1] = windows[1].begin;
+    while (level > 0) {
+      if (picks_[level] == windows[level].end) {
+        if (--level > 0) ++picks_[level];
+        continue;
+      }
+      const std::uint64_t value = lists[level][picks_[level]];
+      if (!accepts(tuple_[level - 1], value, search_.gaps[level - 1])) {
+        ++picks_[level];
+        continue;
+      }
+      tuple_[level] = value;
+      deepest_ = std::max(deepest_, level);
+      if (level + 1 == levels) {
+        keep();
+        ++picks_[level];
+      } else {
+        ++level;
+        picks_[level] = windows[level].begin;
+      }
+    }
+    return found;
+  }
+
+  const BatchSearch& search_;
+  StartTree tree_;
+  TreeWalk linked_;
+  std::vector<Slice> slices_;
+  std::vector<Range> hulls_;
+  std::vector<std::size_t> picks_;
+  std::vector<std::uint64_t> tuple_;
+  std::vector<std::uint64_t> kept_;
+  Cover cover_ = Cover::Outside;
+  std::size_t covered_ = 0;
+  std::size_t deepest_ = 0;
+  Way way_ = Way::Tree;
+};
+
+struct CountChunk : ChunkRun {
+  std::uint64_t matches = 0;
+
+  void run(const BatchSearch& search, const Poll& poll) {
+    const std::size_t n = search.conditions();
+    std::vector<Range> windows;
+    StartCounter counter(search);
+    matches = 0;
+    eachStart(search, *this, n, poll, windows, [&](std::size_t start, std::size_t filled) {
+      if (filled + 1 == n && state.active == n) {
+        matches = addSaturating(matches, counter.count(start, windows.data(), n));
+      }
+      return true;
+    });
+  }
+};
+
+struct FunnelChunk : ChunkRun {
+  std::vector<std::uint64_t> deepest;  // [j]: start events whose deepest level is j
+
+  void run(const BatchSearch& search, const Poll& poll) {
+    const std::size_t n = search.conditions();
+    std::vector<Range> windows;
+    StartCounter counter(search);
+    deepest.assign(n, 0);
+    // Once condition k is done, the patterns cut before k still go on: a start event counts for
+    // the levels its windows reach, and the search ends when only condition 0 is left.
+    eachStart(search, *this, 2, poll, windows, [&](std::size_t start, std::size_t filled) {
+      ++deepest[counter.depth(start, windows.data(), filled + 1)];
+      return true;
+    });
+  }
+};
+
+std::string gibibytes(std::uint64_t bytes) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 30) << " GiB";
+  return text.str();
 }
 
-// The sparse search over lists read in place; `emit` receives every match in order.
-template <typename Emit>
-void search(const std::vector<std::uint32_t>& maxGaps, const void* timestamps,
-            const std::vector<Slice>& conditions, Emit&& emit) {
-  const std::size_t numConditions = maxGaps.size() + 1;
+}  // namespace
+
+// ---- MatchPlan ----
+
+// A chunk of the first pass: the match counts of its start events that have some, and what the
+// second pass writes them from. A start covered by the batch's links keeps its index alone. Of
+// the others, one with few matches keeps the matches themselves, which take no more room than
+// its windows and spare the second pass a search; the rest keep their windows.
+struct MatchPlan::Chunk : ChunkRun {
+  enum class Source : unsigned char { Links, Kept, Windows };
+
+  std::vector<std::uint64_t> counts;  // per start event with matches
+  std::vector<Source> sources;        // per start event with matches
+  std::vector<std::size_t> linked;    // per start from the links: its index in list 0
+  std::vector<std::uint64_t> kept;    // per start with few: its rows, condition after condition
+  std::vector<Range> windows;         // per other start: windows 0 to conditions - 1
+  std::uint64_t matches = 0;
+  std::uint64_t maxMatches = kNoLimit;
+  PerStart perStart = PerStart::All;
+
+  void run(const BatchSearch& search, const Poll& poll) {
+    const std::size_t n = search.conditions();
+    std::vector<Range> found;
+    StartCounter counter(search);
+    // Reserved, not touched: growing by copies costs more than the pages ever used.
+    constexpr std::size_t kReserved = std::size_t{1} << 22;
+    counts.clear();
+    sources.clear();
+    linked.clear();
+    kept.clear();
+    windows.clear();
+    counts.reserve(std::min(end - begin, kReserved));
+    sources.reserve(std::min(end - begin, kReserved));
+    matches = 0;
+    eachStart(search, *this, n, poll, found, [&](std::size_t start, std::size_t filled) {
+      if (filled + 1 < n || state.active < n) return true;
+      std::uint64_t count = counter.count(start, found.data(), n);
+      if (count == 0) return true;
+      if (perStart == PerStart::First) count = 1;
+      counts.push_back(count);
+      if (counter.way() == StartCounter::Way::Links) {
+        sources.push_back(Source::Links);
+        linked.push_back(start);
+      } else if (count <= StartCounter::kKept) {
+        sources.push_back(Source::Kept);
+        const std::size_t at = kept.size();
+        kept.resize(at + n * count);
+        std::uint64_t* rows = kept.data() + at;
+        if (counter.way() == StartCounter::Way::Tiny) {
+          for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t m = 0; m < count; ++m) rows[k * count + m] = counter.kept(m, k);
+          }
+        } else if (perStart == PerStart::First) {
+          counter.treeWalk().writeFirst(0, rows, 1, 0);
+        } else {
+          counter.treeWalk().writeAll(0, count, rows, count, 0, [] { return true; });
+        }
+      } else {
+        sources.push_back(Source::Windows);
+        windows.insert(windows.end(), found.begin(), found.end());
+      }
+      matches = addSaturating(matches, count);
+      return matches <= maxMatches;
+    });
+  }
+
+  // Writes this chunk's matches from column `position` of the rows out + k * stride.
+  void write(const BatchSearch& search, std::uint64_t* out, std::uint64_t stride,
+             std::uint64_t position, const Poll& poll) const {
+    const std::size_t n = search.conditions();
+    StartCounter counter(search);
+    const std::uint64_t* rows = kept.data();
+    const Range* found = windows.data();
+    const std::size_t* start = linked.data();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (!poll()) return;
+      const std::uint64_t count = counts[i];
+      if (sources[i] == Source::Kept) {
+        for (std::size_t k = 0; k < n; ++k, rows += count) {
+          for (std::size_t m = 0; m < count; ++m) out[k * stride + position + m] = rows[m];
+        }
+      } else {
+        std::size_t root = 0;
+        TreeWalk* tree = &counter.linkedWalk();
+        if (sources[i] == Source::Links) {
+          root = *start++;
+        } else {
+          counter.countWithTree(found, n);
+          found += n;
+          tree = &counter.treeWalk();
+        }
+        if (perStart == PerStart::First) {
+          tree->writeFirst(root, out, stride, position);
+        } else {
+          tree->writeAll(root, count, out, stride, position, poll);
+        }
+      }
+      position += count;
+    }
+  }
+};
+
+MatchPlan::MatchPlan() = default;
+MatchPlan::MatchPlan(MatchPlan&&) noexcept = default;
+MatchPlan& MatchPlan::operator=(MatchPlan&&) noexcept = default;
+MatchPlan::~MatchPlan() = default;
+
+std::size_t MatchPlan::conditions() const { return search_->conditions(); }
+
+std::uint64_t MatchPlan::resultBytes() const {
+  const std::uint64_t perMatch = 8 * conditions();
+  return size_ > kNoLimit / perMatch ? kNoLimit : size_ * perMatch;
+}
+
+void MatchPlan::checkResultFits() const {
+  // Reading the limits costs tens of microseconds: not worth it for a small result.
+  constexpr std::uint64_t kSmallResult = std::uint64_t{1} << 20;
+  const std::uint64_t needed = resultBytes();
+  if (needed <= kSmallResult) return;
+  const std::uint64_t available = availableMemory();
+  if (needed <= available) return;
+  std::ostringstream message;
+  message << "the result of " << size_ << " matches of " << conditions() << " conditions needs "
+          << needed << " bytes (" << gibibytes(needed) << "), more than the " << available
+          << " bytes (" << gibibytes(available)
+          << ") this process can still get; count the matches with CEP.count(), take one match "
+             "per start event with CEP.match(..., per_start=\"first\"), or refuse such batches "
+             "early with CEP.match(..., max_matches=...)";
+  throw OutOfMemory(message.str());
+}
+
+void MatchPlan::fill(std::uint64_t* out, Interrupt* interrupt) const {
+  if (exceeded_) return;
+  std::vector<std::uint64_t> positions{0};
+  for (const Chunk& chunk : chunks_) positions.push_back(positions.back() + chunk.matches);
+  sideBySide(chunks_.size(), interrupt, [&](std::size_t c, const Poll& poll) {
+    chunks_[c].write(*search_, out, size_, positions[c], poll);
+  });
+}
+
+// ---- CEP ----
+
+std::size_t firstRowBeyond(const U64Slice& rows, std::uint64_t rowCount) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= rowCount) return i;
+  }
+  return rows.size();
+}
+
+CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
+
+MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
+  MatchPlan plan;
+  auto search = std::make_shared<BatchSearch>(maxGaps_, batch, options.linking);
+  if (search->links) search->links->countMatches();
+  plan.search_ = search;
+  plan.perStart_ = options.perStart;
+  plan.chunks_.resize(chunkCount(*plan.search_, options));
+  for (MatchPlan::Chunk& chunk : plan.chunks_) {
+    chunk.maxMatches = options.maxMatches;
+    chunk.perStart = options.perStart;
+  }
+  searchInChunks(*plan.search_, plan.chunks_, options.interrupt);
+  for (const MatchPlan::Chunk& chunk : plan.chunks_) {
+    plan.size_ = addSaturating(plan.size_, chunk.matches);
+  }
+  plan.exceeded_ = plan.size_ > options.maxMatches;
+  return plan;
+}
+
+std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
+  BatchSearch search(maxGaps_, batch, options.linking);
+  if (search.links) search.links->countMatches();
+  std::vector<CountChunk> chunks(chunkCount(search, options));
+  searchInChunks(search, chunks, options.interrupt);
+  std::uint64_t total = 0;
+  for (const CountChunk& chunk : chunks) total = addSaturating(total, chunk.matches);
+  return total;
+}
+
+std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
+  BatchSearch search(maxGaps_, batch, options.linking);
+  if (search.links) search.links->findDepths();
+  std::vector<std::uint64_t> reached(numConditions(), 0);
+  reached[0] = search.starts();
+  if (numConditions() == 1) return reached;
+  std::vector<FunnelChunk> chunks(chunkCount(search, options));
+  searchInChunks(search, chunks, options.interrupt);
+  for (const FunnelChunk& chunk : chunks) {
+    for (std::size_t j = 1; j < numConditions(); ++j) reached[j] += chunk.deepest[j];
+  }
+  // A start whose deepest level is j counts for every cut up to j.
+  for (std::size_t j = numConditions() - 1; j-- > 1;) reached[j] += reached[j + 1];
+  return reached;
+}
+
+std::vector<Tuple> CEP::findTuples(Columns candidates) const {
+  const std::size_t levels = std::min<std::size_t>(candidates.size(), numConditions());
+  if (levels == 0 || candidates[0].empty()) return {};
+  std::vector<Slice> windows;
+  std::vector<char> exact;
+  for (std::size_t k = 0; k < levels; ++k) {
+    windows.push_back({candidates[k].data(), candidates[k].size()});
+    exact.push_back(nonDecreasing(windows.back()));
+  }
+  StartTree tree(maxGaps_.data(), exact.data());
+  const std::uint64_t total = tree.count(windows.data(), levels);
+  if (total > std::vector<std::uint64_t>().max_size() / levels) throw std::bad_alloc();
+  std::vector<std::uint64_t> rows(levels * total);
+  tree.walk().writeAll(0, total, rows.data(), total, 0, [] { return true; });
+  std::vector<Tuple> tuples(total, Tuple(levels));
+  for (std::size_t k = 0; k < levels; ++k) {
+    for (std::size_t m = 0; m < total; ++m) tuples[m][k] = rows[k * total + m];
+  }
+  return tuples;
+}
+
+Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
+  const std::size_t numConditions = maxGaps_.size() + 1;
   assertWithMessage(conditions.size() >= numConditions,
                     "need one row-position list per condition of the pattern");
   for (std::size_t i = 0; i < numConditions; ++i) {
     assertWithMessage(conditions[i].size() > 0, "condition is empty, should not happen");
   }
-  const auto timestampOf = [timestamps](std::uint64_t row) {
-    return loadElement<std::uint64_t>(timestamps, static_cast<long long>(row));
-  };
-
-  // The candidates of condition k are the entries of its list from its cursor up to the end of
-  // the window: slices of the lists, never copies.
-  std::vector<std::size_t> cursors(numConditions, 0);
-  std::vector<Slice> candidates(numConditions);
-  SearchState state;
-
-  for (; cursors[0] < conditions[0].size(); ++cursors[0]) {
-    candidates[0] = conditions[0].window(cursors[0], cursors[0] + 1);
-    std::uint64_t lower = timestampOf(conditions[0][cursors[0]]);
-    std::uint64_t upper = numConditions > 1 ? lower + maxGaps[0] : lower;
-    bool collecting = true;  // every candidate list so far is non-empty
-    for (std::size_t k = 1; k < numConditions; ++k) {
-      const Slice& list = conditions[k];
-      std::size_t& cursor = cursors[k];
-      while (cursor < list.size() && timestampOf(list[cursor]) < lower) ++cursor;
-      // Cursors never move back: no later start event can find a candidate here either.
-      if (cursor == list.size()) return;
-      const std::uint64_t first = timestampOf(list[cursor]);
-      std::size_t end = cursor;
-      if (collecting) {
-        while (end < list.size() && timestampOf(list[end]) <= upper) ++end;
-      }
-      candidates[k] = list.window(cursor, end);
-      lower = first;
-      if (k + 1 < numConditions && end > cursor) upper = timestampOf(list[end - 1]) + maxGaps[k];
-      collecting = collecting && end > cursor;
+  // Every listed row is read, so the timestamps reach at least as far as the largest.
+  Batch batch{{timestamps, 0}, {}};
+  for (std::size_t i = 0; i < numConditions; ++i) {
+    batch.conditions.push_back({conditions[i].data(), conditions[i].size()});
+    for (const std::uint64_t row : conditions[i]) {
+      batch.timestamps.length = std::max<std::size_t>(batch.timestamps.length, row + 1);
     }
-    if (collecting) expandTuples(maxGaps, candidates.data(), numConditions, state, emit);
   }
+  const MatchPlan found = plan(batch);
+  std::vector<std::uint64_t> rows(numConditions * found.size());
+  found.fill(rows.data());
+  Columns result(numConditions);
+  for (std::size_t k = 0; k < numConditions; ++k) {
+    const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(k * found.size());
+    result[k].assign(begin, begin + static_cast<std::ptrdiff_t>(found.size()));
+  }
+  return result;
 }
+
+namespace {
 
 // A validated Arrow batch: the columns' views, which must outlive the search over them.
 struct ArrowBatch {
   std::unique_ptr<BufferView> timestamps;
   std::vector<std::unique_ptr<BufferView>> views;
-  std::vector<Slice> conditions;
+  Batch batch;
 };
 
 const ArrowSchema* schemaAt(Address arrowSchemaPtr) {
@@ -163,9 +1284,10 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
   const char* format = schemaAt(arrowSchemaPtrs[0])->format;
   assertWithMessage(format != nullptr, "format must not be null");
   assertWithMessage(format[0] == 'L', "format must be uint64_t");
-  ArrowBatch batch;
-  batch.timestamps = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
-  const auto rowCount = static_cast<std::uint64_t>(batch.timestamps->length);
+  ArrowBatch imported;
+  imported.timestamps = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
+  const auto rowCount = static_cast<std::uint64_t>(imported.timestamps->length);
+  imported.batch.timestamps = {imported.timestamps->data, static_cast<std::size_t>(rowCount)};
 
   // The condition columns are searched in place, not copied.
   for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
@@ -183,66 +1305,18 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
                                               " in condition column " + std::to_string(i) +
                                               " is beyond the " + std::to_string(rowCount) +
                                               " rows of the timestamp column");
-    batch.conditions.push_back(rows);
-    batch.views.push_back(std::move(column.view));
+    imported.batch.conditions.push_back(rows);
+    imported.views.push_back(std::move(column.view));
   }
-  return batch;
+  return imported;
 }
 
 }  // namespace
 
-// ---- Matches ----
-
-Matches::Matches(std::size_t conditions) : blocks_(conditions) {}
-
-void Matches::append(const Tuple& tuple) {
-  if (used_ == kBlock) {
-    // new[] without () leaves the block uninitialised: every slot is written before it is read.
-    for (auto& series : blocks_) series.emplace_back(new std::uint64_t[kBlock]);
-    used_ = 0;
-  }
-  for (std::size_t i = 0; i < blocks_.size(); ++i) blocks_[i].back()[used_] = tuple[i];
-  ++used_;
-  ++size_;
-}
-
-void Matches::copyColumn(std::size_t condition, std::uint64_t* out) const {
-  std::size_t left = size_;
-  for (const auto& block : blocks_[condition]) {
-    const std::size_t count = std::min(left, kBlock);
-    out = std::copy(block.get(), block.get() + count, out);
-    left -= count;
-  }
-}
-
-// ---- CEP ----
-
-CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
-
-std::vector<Tuple> CEP::findTuples(Columns candidates) const {
-  const std::vector<Slice> lists = slicesOf(candidates);
-  std::vector<Tuple> result;
-  SearchState state;
-  expandTuples(maxGaps_, lists.data(), lists.size(), state,
-               [&](const Tuple& t) { result.push_back(t); });
-  return result;
-}
-
-Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
-  Columns result(numConditions());
-  search(maxGaps_, timestamps, slicesOf(conditions), [&](const Tuple& t) {
-    for (std::size_t i = 0; i < result.size(); ++i) result[i].push_back(t[i]);
-  });
-  return result;
-}
-
-Matches CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
-                             const std::vector<Address>& arrowSchemaPtrs) const {
-  const ArrowBatch batch = importBatch(numConditions(), arrowArrayPtrs, arrowSchemaPtrs);
-  Matches matches(numConditions());
-  search(maxGaps_, batch.timestamps->data, batch.conditions,
-         [&](const Tuple& t) { matches.append(t); });
-  return matches;
+MatchPlan CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
+                               const std::vector<Address>& arrowSchemaPtrs) const {
+  const ArrowBatch imported = importBatch(numConditions(), arrowArrayPtrs, arrowSchemaPtrs);
+  return plan(imported.batch);
 }
 
 }  // namespace vorn

@@ -3,11 +3,15 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bindings.h"
+#include "columns.h"
 #include "guard.h"
 #include "matcher.h"
+#include "memory.h"
 
 namespace py = pybind11;
 
@@ -15,32 +19,235 @@ namespace vorn::python {
 
 namespace {
 
-// The matches as a (conditions, matches) uint64 array in C order.
-py::array_t<std::uint64_t> toArray(const Matches& matches) {
-  const std::size_t rows = matches.conditions();
-  const std::size_t count = matches.size();
-  py::array_t<std::uint64_t> result(
-      std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(count)},
-      std::vector<py::ssize_t>{static_cast<py::ssize_t>(8 * count), 8});
-  std::uint64_t* out = result.mutable_data();
-  for (std::size_t i = 0; i < rows; ++i) matches.copyColumn(i, out + i * count);
-  return result;
+// A pattern never changes after construction, so its methods take no object lock: threads may
+// match with one pattern at once.
+using PyCEP = Guarded<CEP>;
+
+// The (conditions, matches) uint64 result in C order, allocated once the plan has said how many
+// matches there are and that they fit.
+py::array_t<std::uint64_t> newResult(const MatchPlan& plan) {
+  plan.checkResultFits();
+  const auto rows = static_cast<py::ssize_t>(plan.conditions());
+  const auto count = static_cast<py::ssize_t>(plan.size());
+  return py::array_t<std::uint64_t>(std::vector<py::ssize_t>{rows, count},
+                                    std::vector<py::ssize_t>{8 * count, 8});
 }
+
+// The columns of a call as the search reads them: a column that already is one run of plain
+// uint64 is read in place, any other is converted to uint64 once. Made with the interpreter lock
+// held (and destroyed so); prepare() runs without it.
+class SearchInput {
+ public:
+  SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions) {
+    columns_.addColumn(timestamps, "timestamps", ColumnUse::Integers);
+    columns_.addColumns(conditions, "conditions", ColumnUse::Integers);
+    const std::size_t given = columns_.size() - 1;
+    if (given != cep.numConditions()) {
+      throw py::value_error("conditions: a pattern of " + std::to_string(cep.numConditions()) +
+                            " conditions needs " + std::to_string(cep.numConditions()) +
+                            " row-position columns, got " + std::to_string(given));
+    }
+  }
+
+  // Converts the columns and checks every row position. Throws ValueError naming the column and
+  // the row of a null, a negative value or a position beyond the timestamps.
+  const Batch& prepare() {
+    batch_.timestamps = asUint64(columns_[0]);
+    for (std::size_t k = 1; k < columns_.size(); ++k) {
+      const U64Slice rows = asUint64(columns_[k]);
+      const std::size_t beyond = firstRowBeyond(rows, batch_.timestamps.size());
+      if (beyond < rows.size()) {
+        throw py::value_error(columns_[k].argument + ": row " + std::to_string(beyond) +
+                              " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
+                              std::to_string(batch_.timestamps.size()) + " rows of timestamps");
+      }
+      batch_.conditions.push_back(rows);
+    }
+    return batch_;
+  }
+
+ private:
+  U64Slice asUint64(const ChunkedColumn& column) {
+    const auto length = static_cast<std::size_t>(column.length());
+    if (column.chunks.size() == 1) {
+      const Column& only = column.chunks[0];
+      if (only.type == ElementType::UInt64 && only.stride == 8 && only.validity == nullptr) {
+        return {only.data, length};
+      }
+    }
+    std::vector<std::uint64_t>& out = converted_.emplace_back(length);
+    std::size_t row = 0;
+    for (const Column& chunk : column.chunks) {
+      const std::int64_t refused = copyUnsigned(chunk, out.data() + row);
+      if (refused >= 0) {
+        throw py::value_error(column.argument + ": row " +
+                              std::to_string(row + static_cast<std::size_t>(refused)) +
+                              (chunk.isValid(refused) ? " is negative" : " is null") +
+                              "; expected non-negative integers");
+      }
+      row += static_cast<std::size_t>(chunk.length);
+    }
+    return {out.data(), length};
+  }
+
+  ColumnSet columns_;
+  std::vector<std::vector<std::uint64_t>> converted_;
+  Batch batch_;
+};
+
+PerStart perStartOf(const std::string& text) {
+  if (text == "all") return PerStart::All;
+  if (text == "first") return PerStart::First;
+  throw py::value_error("per_start: expected \"all\" or \"first\", got \"" + text + "\"");
+}
+
+std::uint64_t maxMatchesOf(const py::object& value) {
+  if (value.is_none()) return kNoLimit;
+  if (py::isinstance<py::bool_>(value) || !py::hasattr(value, "__index__")) {
+    throw py::type_error("max_matches: expected None or an integer, got " +
+                         std::string(Py_TYPE(value.ptr())->tp_name));
+  }
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  if (number < py::int_(0)) {
+    throw py::value_error("max_matches: expected None or a non-negative integer, got " +
+                          std::string(py::str(py::object(number))));
+  }
+  if (number >= py::int_(kNoLimit)) return kNoLimit;
+  return number.cast<std::uint64_t>();
+}
+
+std::string reprOf(const CEP& cep) {
+  std::string text = "CEP([";
+  for (std::size_t i = 0; i < cep.maxGaps().size(); ++i) {
+    text += (i ? ", " : "") + std::to_string(cep.maxGaps()[i]);
+  }
+  return text + "])";
+}
+
+constexpr const char* kMatchDoc = R"(Every match of the pattern in one batch of events.
+
+timestamps: one timestamp per row (integers, or a timestamp/duration column as its integer
+storage). conditions: one column per condition of the pattern, the row positions where it holds
+(in the order the search takes them). Any NumPy array, object with __arrow_c_array__ or
+__arrow_c_stream__ (pyarrow, polars, pandas, DuckDB, nanoarrow) or sequence of integers.
+
+Returns a uint64 array of shape (conditions, matches): column m holds the rows of match m, one
+per condition, matches ordered by start event, then by position in the conditions' lists.
+per_start="first" keeps only the first match of each start event. max_matches: raise
+ValueError instead of returning more matches than this. A result larger than the memory this
+process can still get raises MemoryError before anything is allocated.)";
+
+constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
+same columns, found without storing them.)";
+
+constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern: an int64 array whose
+entry j is the number of rows of condition 0 that start at least one match of the pattern cut
+after condition j (its first j gaps). Entry 0 is the number of rows of condition 0; entries never
+increase.)";
 
 }  // namespace
 
 void init_cep(py::module_& m) {
-  py::class_<CEP>(m, "CEP")
+  // pybind11 turns a bad_alloc into MemoryError but drops its message; this one keeps it.
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const OutOfMemory& error) {
+      PyErr_SetString(PyExc_MemoryError, error.what());
+    }
+  });
+
+  py::class_<PyCEP>(m, "CEP")
       .def(py::init<std::vector<unsigned int>>())
-      .def("do_arrow_batch", [](const CEP& cep, std::vector<Address> arrowArrayPtrs,
-                                std::vector<Address> arrowSchemaPtrs) {
-        return toArray(cep.matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs));
-      });
-  // Pickled as its gaps.
-  py::class_<CEP>(m.attr("CEP"))
-      .def(py::pickle(
-          [](const CEP& cep) { return py::make_tuple(cep.maxGaps()); },
-          [](const py::tuple& state) { return CEP(state[0].cast<std::vector<std::uint32_t>>()); }));
+      .def("do_arrow_batch",
+           [](const PyCEP& cep, std::vector<Address> arrowArrayPtrs,
+              std::vector<Address> arrowSchemaPtrs) {
+             const MatchPlan plan = cep.matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs);
+             py::array_t<std::uint64_t> result = newResult(plan);
+             plan.fill(result.mutable_data());
+             return result;
+           })
+      .def(
+          "match",
+          [](const PyCEP& cep, py::object timestamps, py::object conditions,
+             const std::string& per_start, py::object max_matches) {
+            SearchOptions options;
+            options.perStart = perStartOf(per_start);
+            options.maxMatches = maxMatchesOf(max_matches);
+            SearchInput input(cep, timestamps, conditions);
+            std::optional<MatchPlan> plan;
+            {
+              py::gil_scoped_release release;
+              Interrupt interrupt = signalInterrupt();
+              options.interrupt = &interrupt;
+              plan.emplace(cep.plan(input.prepare(), options));
+            }
+            if (plan->exceeded()) {
+              throw py::value_error("max_matches: the batch has more than max_matches=" +
+                                    std::to_string(options.maxMatches) + " matches (" +
+                                    std::to_string(plan->size()) +
+                                    " found when the count stopped)");
+            }
+            py::array_t<std::uint64_t> result = newResult(*plan);
+            std::uint64_t* out = result.mutable_data();
+            {
+              py::gil_scoped_release release;
+              Interrupt interrupt = signalInterrupt();
+              plan->fill(out, &interrupt);
+            }
+            return result;
+          },
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("per_start") = "all",
+          py::arg("max_matches") = py::none(), kMatchDoc)
+      .def(
+          "count",
+          [](const PyCEP& cep, py::object timestamps, py::object conditions) {
+            SearchInput input(cep, timestamps, conditions);
+            std::uint64_t total = 0;
+            {
+              py::gil_scoped_release release;
+              Interrupt interrupt = signalInterrupt();
+              SearchOptions options;
+              options.interrupt = &interrupt;
+              total = cep.count(input.prepare(), options);
+            }
+            if (total == kNoLimit) {
+              throw py::value_error("the batch has at least 2**64 - 1 matches, too many to count");
+            }
+            return total;
+          },
+          py::arg("timestamps"), py::arg("conditions"), kCountDoc)
+      .def(
+          "funnel",
+          [](const PyCEP& cep, py::object timestamps, py::object conditions) {
+            SearchInput input(cep, timestamps, conditions);
+            std::vector<std::int64_t> reached;
+            {
+              py::gil_scoped_release release;
+              Interrupt interrupt = signalInterrupt();
+              SearchOptions options;
+              options.interrupt = &interrupt;
+              for (const std::uint64_t starts : cep.funnel(input.prepare(), options)) {
+                reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
+              }
+            }
+            // Shape and strides spelled out: pybind11 2.11 gives a one-dimensional array_t
+            // made from a bare count the stride 0.
+            return py::array_t<std::int64_t>(
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(reached.size())},
+                std::vector<py::ssize_t>{8}, reached.data());
+          },
+          py::arg("timestamps"), py::arg("conditions"), kFunnelDoc)
+      .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); })
+      // Pickled as its gaps.
+      .def(py::pickle([](const PyCEP& cep) { return py::make_tuple(cep.maxGaps()); },
+                      [](const py::tuple& state) {
+                        if (state.size() != 1) {
+                          throw py::value_error("state: expected a tuple of the gaps alone");
+                        }
+                        return std::make_unique<PyCEP>(state[0].cast<std::vector<std::uint32_t>>());
+                      }));
 }
 
 }  // namespace vorn::python

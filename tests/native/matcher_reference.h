@@ -2,6 +2,7 @@
 // the library, every combination tried.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,14 +41,18 @@ inline Lists referenceTuples(const std::vector<std::uint32_t>& gaps, const Lists
 }
 
 // The sparse search: per start event, forward-only cursors narrow each later condition to a
-// window of timestamps; the matches are the tuples over those windows. Returns one column per
-// condition. A cursor that reaches the end of its list ends the whole search.
-inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
-                             const std::vector<std::uint64_t>& timestamps, const Lists& lists) {
-  const std::size_t n = gaps.size() + 1;
-  Lists found(n);
+// window of timestamps; the matches are the tuples over those windows. Returns, per entry of
+// lists[0] the search reached, the tuples of that start event (a cursor that reaches the end of
+// its list ends the whole search, so later entries get none). With fewer lists than conditions
+// the pattern is cut after the last list.
+inline std::vector<Lists> referenceStarts(const std::vector<std::uint32_t>& gaps,
+                                          const std::vector<std::uint64_t>& timestamps,
+                                          const Lists& lists) {
+  const std::size_t n = std::min(gaps.size() + 1, lists.size());
+  std::vector<Lists> starts(lists[0].size());
   std::vector<std::size_t> cursors(n, 0);
-  for (const std::uint64_t start : lists[0]) {
+  for (std::size_t s = 0; s < lists[0].size(); ++s) {
+    const std::uint64_t start = lists[0][s];
     Lists windows(n);
     windows[0].push_back(start);
     std::uint64_t lower = timestamps[start];
@@ -55,7 +60,7 @@ inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
     for (std::size_t k = 1; k < n; ++k) {
       const std::vector<std::uint64_t>& rows = lists[k];
       while (cursors[k] < rows.size() && timestamps[rows[cursors[k]]] < lower) ++cursors[k];
-      if (cursors[k] == rows.size()) return found;
+      if (cursors[k] == rows.size()) return starts;
       const std::uint64_t first = timestamps[rows[cursors[k]]];
       bool earlierNonEmpty = true;
       for (std::size_t j = 1; j < k; ++j) earlierNonEmpty = earlierNonEmpty && !windows[j].empty();
@@ -69,12 +74,46 @@ inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
     }
     bool complete = true;
     for (const auto& window : windows) complete = complete && !window.empty();
-    if (!complete) continue;
-    for (const std::vector<std::uint64_t>& tuple : referenceTuples(gaps, windows)) {
-      for (std::size_t k = 0; k < n; ++k) found[k].push_back(tuple[k]);
+    if (complete) starts[s] = referenceTuples(gaps, windows);
+  }
+  return starts;
+}
+
+// Every match of referenceStarts in order, one column per condition.
+inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
+                             const std::vector<std::uint64_t>& timestamps, const Lists& lists) {
+  Lists found(gaps.size() + 1);
+  for (const Lists& tuples : referenceStarts(gaps, timestamps, lists)) {
+    for (const std::vector<std::uint64_t>& tuple : tuples) {
+      for (std::size_t k = 0; k < tuple.size(); ++k) found[k].push_back(tuple[k]);
     }
   }
   return found;
+}
+
+// The first match of each start event that has one, one column per condition.
+inline Lists referenceFirsts(const std::vector<std::uint32_t>& gaps,
+                             const std::vector<std::uint64_t>& timestamps, const Lists& lists) {
+  Lists found(gaps.size() + 1);
+  for (const Lists& tuples : referenceStarts(gaps, timestamps, lists)) {
+    if (tuples.empty()) continue;
+    for (std::size_t k = 0; k < tuples[0].size(); ++k) found[k].push_back(tuples[0][k]);
+  }
+  return found;
+}
+
+// Entry j: the entries of lists[0] that start a match of the pattern cut after condition j.
+inline std::vector<std::uint64_t> referenceFunnel(const std::vector<std::uint32_t>& gaps,
+                                                  const std::vector<std::uint64_t>& timestamps,
+                                                  const Lists& lists) {
+  std::vector<std::uint64_t> funnel;
+  for (std::size_t j = 0; j <= gaps.size(); ++j) {
+    const Lists cut(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    std::uint64_t starting = 0;
+    for (const Lists& tuples : referenceStarts(gaps, timestamps, cut)) starting += !tuples.empty();
+    funnel.push_back(starting);
+  }
+  return funnel;
 }
 
 }  // namespace vorn_test

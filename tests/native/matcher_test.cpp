@@ -1,4 +1,5 @@
-// The sequence matcher: tuple search, sparse search over timestamps, moves.
+// The sequence matcher: tuple search, sparse search over timestamps, the chunked two-pass
+// engine (counts, first matches, funnels, limits, interrupts), moves.
 #include "matcher.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "arrow_record.h"
 #include "expect_check.h"
 #include "matcher_reference.h"
+#include "memory.h"
 
 namespace {
 
@@ -181,33 +184,252 @@ TEST(SparseFindTest, MatchesTheReferenceOnRandomBatches) {
   EXPECT_GT(matches, 100u) << "the random batches rarely match";
 }
 
-TEST(MatchArrowBatchTest, GathersTheMatchesOfTheColumns) {
+// The plan's matches as one column per condition.
+Columns filled(const MatchPlan& plan, Interrupt* interrupt = nullptr) {
+  std::vector<std::uint64_t> rows(plan.conditions() * plan.size());
+  plan.fill(rows.data(), interrupt);
+  Columns columns(plan.conditions());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    columns[k].assign(rows.begin() + static_cast<std::ptrdiff_t>(k * plan.size()),
+                      rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * plan.size()));
+  }
+  return columns;
+}
+
+TEST(MatchArrowBatchTest, PlansTheMatchesOfTheColumns) {
   const auto timestamps = vorn_test::ArrowRecord::of<std::uint64_t>({0, 1, 9, 18}, "L", 3);
   const auto first = vorn_test::ArrowRecord::of<std::uint64_t>({0}, "L");
   const auto second = vorn_test::ArrowRecord::of<std::uint64_t>({1, 2}, "L", 1);
   const auto third = vorn_test::ArrowRecord::of<std::uint64_t>({3}, "L");
-  const Matches matches =
+  const MatchPlan plan =
       CEP({10, 10}).matchArrowBatch({timestamps->arrayAddress(), first->arrayAddress(),
                                      second->arrayAddress(), third->arrayAddress()},
                                     {timestamps->schemaAddress(), first->schemaAddress(),
                                      second->schemaAddress(), third->schemaAddress()});
-  ASSERT_EQ(matches.conditions(), 3u);
-  ASSERT_EQ(matches.size(), 2u);
-  const Columns expected = {{0, 0}, {1, 2}, {3, 3}};
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::vector<std::uint64_t> column(2);
-    matches.copyColumn(i, column.data());
-    EXPECT_EQ(column, expected[i]) << "condition " << i;
+  ASSERT_EQ(plan.conditions(), 3u);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan.resultBytes(), 48u);
+  EXPECT_EQ(filled(plan), (Columns{{0, 0}, {1, 2}, {3, 3}}));
+}
+
+// A batch over vectors the test owns.
+struct OwnedBatch {
+  std::vector<std::uint64_t> timestamps;
+  Columns lists;
+
+  Batch view() const {
+    Batch batch{{timestamps.data(), timestamps.size()}, {}};
+    for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
+    return batch;
+  }
+};
+
+// `rows` rows at one timestamp, and `lists` lists of every row in order.
+OwnedBatch everyRowEverywhere(std::size_t rows, std::size_t lists) {
+  OwnedBatch owned{std::vector<std::uint64_t>(rows, 7), Columns(lists)};
+  for (auto& list : owned.lists) {
+    for (std::size_t i = 0; i < rows; ++i) list.push_back(i);
+  }
+  return owned;
+}
+
+// Random batches of every shape the search meets: timestamps ascending, unsorted, near 2^64 or
+// at both ends; lists sorted by row, by timestamp or not at all, with duplicates, sometimes
+// empty; gaps of 0 and 2^32 - 1 among small ones.
+class RandomBatches {
+ public:
+  explicit RandomBatches(std::uint32_t seed) : random_(seed) {}
+
+  int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::vector<std::uint32_t> gaps(int most) {
+    std::vector<std::uint32_t> gaps(static_cast<std::size_t>(uniform(0, most)));
+    for (std::uint32_t& gap : gaps) {
+      const int pick = uniform(0, 9);
+      gap = pick == 0 ? 4294967295u : pick == 1 ? 0u : static_cast<std::uint32_t>(uniform(0, 12));
+    }
+    return gaps;
+  }
+
+  OwnedBatch batch(std::size_t conditions, int maxRows, int maxListed) {
+    OwnedBatch out;
+    const auto rows = static_cast<std::size_t>(uniform(1, maxRows));
+    const int kind = uniform(0, 4);
+    out.timestamps.resize(rows);
+    for (std::uint64_t& t : out.timestamps) {
+      const auto small = static_cast<std::uint64_t>(uniform(0, 3 * static_cast<int>(rows)));
+      t = kind == 2 || (kind == 3 && uniform(0, 1) == 1) ? kMax - small : small;
+    }
+    if (kind != 1) std::sort(out.timestamps.begin(), out.timestamps.end());
+    for (std::size_t k = 0; k < conditions; ++k) {
+      std::vector<std::uint64_t> list(
+          static_cast<std::size_t>(uniform(uniform(0, 9) == 0 ? 0 : 1, maxListed)));
+      for (std::uint64_t& row : list) {
+        row = static_cast<std::uint64_t>(uniform(0, static_cast<int>(rows) - 1));
+      }
+      const int order = uniform(0, 3);
+      if (order <= 1) std::sort(list.begin(), list.end());
+      if (order == 2) {
+        std::stable_sort(list.begin(), list.end(), [&](std::uint64_t a, std::uint64_t b) {
+          return out.timestamps[a] < out.timestamps[b];
+        });
+      }
+      out.lists.push_back(list);
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+SearchOptions inChunks(std::size_t chunks, PerStart perStart = PerStart::All,
+                       Linking linking = Linking::Auto) {
+  SearchOptions options;
+  options.chunks = chunks;
+  options.perStart = perStart;
+  options.linking = linking;
+  return options;
+}
+
+// Everything the engine answers about a batch, against the plain reference, for several chunk
+// counts (the chunked engine must give the one-pass order exactly), with and without links.
+void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::string& trace) {
+  SCOPED_TRACE(trace);
+  const Batch batch = owned.view();
+  const auto& gaps = cep.maxGaps();
+  const Columns expected = vorn_test::referenceSearch(gaps, owned.timestamps, owned.lists);
+  const Columns firsts = vorn_test::referenceFirsts(gaps, owned.timestamps, owned.lists);
+  const auto funnel = vorn_test::referenceFunnel(gaps, owned.timestamps, owned.lists);
+  for (const Linking linking : {Linking::Always, Linking::Never}) {
+    SCOPED_TRACE(linking == Linking::Always ? "links" : "trees");
+    for (const std::size_t chunks : {1, 2, 3, 5, 8}) {
+      SCOPED_TRACE("chunks " + std::to_string(chunks));
+      const SearchOptions options = inChunks(chunks, PerStart::All, linking);
+      ASSERT_EQ(filled(cep.plan(batch, options)), expected);
+      ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks, PerStart::First, linking))), firsts);
+      ASSERT_EQ(cep.count(batch, options), expected[0].size());
+      ASSERT_EQ(cep.funnel(batch, options), funnel);
+    }
   }
 }
 
-TEST(MatchesTest, ColumnsCrossBlockBoundaries) {
-  Matches matches(2);
-  const std::size_t count = (std::size_t{1} << 16) * 2 + 3;
-  for (std::size_t m = 0; m < count; ++m) matches.append({m, 3 * m});
-  std::vector<std::uint64_t> column(count);
-  matches.copyColumn(1, column.data());
-  for (std::size_t m = 0; m < count; ++m) ASSERT_EQ(column[m], 3 * m) << "match " << m;
+TEST(SearchTest, MatchesTheReferenceOnRandomBatches) {
+  RandomBatches random(20261217);
+  std::size_t matches = 0;
+  for (int round = 0; round < 300; ++round) {
+    const CEP cep(random.gaps(3));
+    const OwnedBatch owned = random.batch(cep.numConditions(), 16, 7);
+    expectLikeTheReference(cep, owned, "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+    matches += cep.count(owned.view());
+  }
+  EXPECT_GT(matches, 300u) << "the random batches rarely match";
+}
+
+// Many start events whose windows reach far past the next ones: every chunk boundary falls
+// inside some start's window, and where the lists are out of timestamp order the guessed state
+// of a chunk is wrong and must be found out.
+TEST(SearchTest, ChunkBoundariesInsideWindows) {
+  RandomBatches random(77);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::uint32_t> gaps(static_cast<std::size_t>(random.uniform(1, 3)));
+    for (std::uint32_t& gap : gaps) gap = static_cast<std::uint32_t>(random.uniform(4, 40));
+    const CEP cep(gaps);
+    const OwnedBatch owned = random.batch(cep.numConditions(), 200, 60);
+    expectLikeTheReference(cep, owned, "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The pattern cut after condition j goes on after a later condition ran out of candidates.
+TEST(SearchTest, FunnelCountsCutPatternsPastTheEndOfLaterLists) {
+  const CEP cep({10, 10});
+  const OwnedBatch owned{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {{0, 2, 4, 6}, {1, 3, 5, 7}, {3}}};
+  // Condition 2's only row is behind its cursor from the third start on: those starts still
+  // reach condition 1.
+  EXPECT_EQ(cep.funnel(owned.view()), (std::vector<std::uint64_t>{4, 4, 2}));
+  expectLikeTheReference(cep, owned, "fixed");
+}
+
+TEST(SearchTest, EmptyListsGiveNoMatches) {
+  const CEP cep({5, 5});
+  const OwnedBatch owned{{0, 1, 2}, {{0, 1}, {}, {2}}};
+  EXPECT_EQ(cep.plan(owned.view()).size(), 0u);
+  EXPECT_EQ(cep.count(owned.view()), 0u);
+  EXPECT_EQ(cep.funnel(owned.view()), (std::vector<std::uint64_t>{2, 0, 0}));
+  expectLikeTheReference(cep, owned, "empty middle list");
+  const OwnedBatch noStarts{{0, 1, 2}, {{}, {1}, {2}}};
+  EXPECT_EQ(cep.funnel(noStarts.view()), (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(cep.plan(noStarts.view()).size(), 0u);
+}
+
+TEST(SearchTest, MaxMatchesStopsTheCount) {
+  const OwnedBatch owned = everyRowEverywhere(50, 2);
+  const CEP cep({4294967295u});
+  const std::uint64_t total = 50 * 51 / 2;
+  ASSERT_EQ(cep.count(owned.view()), total);
+  for (const std::size_t chunks : {1, 2, 4}) {
+    SearchOptions options = inChunks(chunks);
+    options.maxMatches = total;
+    EXPECT_FALSE(cep.plan(owned.view(), options).exceeded());
+    options.maxMatches = total - 1;
+    const MatchPlan plan = cep.plan(owned.view(), options);
+    EXPECT_TRUE(plan.exceeded());
+    EXPECT_GT(plan.size(), total - 1);
+    options.maxMatches = 0;
+    EXPECT_TRUE(cep.plan(owned.view(), options).exceeded());
+  }
+}
+
+// Ranges are counted, not walked: half a trillion matches are counted at once, and refused
+// before anything is allocated for them.
+TEST(SearchTest, HugeResultIsCountedAndRefusedBeforeAllocation) {
+  const std::size_t rows = 1000000;
+  const OwnedBatch owned = everyRowEverywhere(rows, 2);
+  const CEP cep({4294967295u});
+  const std::uint64_t total = std::uint64_t{rows} * (rows + 1) / 2;
+  EXPECT_EQ(cep.count(owned.view()), total);
+  const MatchPlan plan = cep.plan(owned.view());
+  ASSERT_EQ(plan.size(), total);
+  try {
+    plan.checkResultFits();
+    FAIL() << "a result of " << plan.resultBytes() << " bytes was accepted";
+  } catch (const OutOfMemory& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find(std::to_string(total) + " matches"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(plan.resultBytes()) + " bytes"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("max_matches"), std::string::npos) << message;
+  }
+}
+
+TEST(SearchTest, CountsSaturate) {
+  // One start, five more conditions over 65536 rows, every gap 2^32 - 1: over 2^64 matches.
+  OwnedBatch owned = everyRowEverywhere(65536, 6);
+  owned.lists[0] = {0};
+  const CEP cep(std::vector<std::uint32_t>(5, 4294967295u));
+  EXPECT_EQ(cep.count(owned.view()), kNoLimit);
+  const MatchPlan plan = cep.plan(owned.view());
+  EXPECT_EQ(plan.size(), kNoLimit);
+  EXPECT_THROW(plan.checkResultFits(), OutOfMemory);
+  EXPECT_EQ(cep.funnel(owned.view()), (std::vector<std::uint64_t>(6, 1)));
+}
+
+// A check that throws (a signal, in Python) ends a long search on two chunks: the other thread
+// leaves early and the exception reaches the caller. The last list is out of order, so every
+// start event scans its windows (seconds in all).
+TEST(SearchTest, InterruptEndsTheSearch) {
+  OwnedBatch owned = everyRowEverywhere(3000, 3);
+  std::reverse(owned.lists[2].begin(), owned.lists[2].end());
+  const CEP cep({4294967295u, 4294967295u});
+  for (const std::size_t chunks : {1, 2}) {
+    Interrupt interrupt([] { throw std::runtime_error("interrupted"); });
+    SearchOptions options = inChunks(chunks);
+    options.interrupt = &interrupt;
+    EXPECT_THROW(cep.count(owned.view(), options), std::runtime_error);
+    EXPECT_TRUE(interrupt.stopRequested());
+  }
 }
 
 TEST(SparseFindTest, RefusesMissingOrEmptyConditionLists) {

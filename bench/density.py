@@ -1,0 +1,235 @@
+"""Density sweep of the matcher: vorn's CEP.match, CEP.count and CEP.funnel against DuckDB's
+chained range joins and against the time to fill an array of the result's size, from about 0.1
+to about 10 matches per event.
+
+Every event belongs to one condition or to none (equal shares), so the matches are the tuples
+of listed rows with r(j) < r(j+1) <= r(j) + gap(j). Timestamps are either the row positions or
+bursty: many events share a timestamp, and a timestamp never moves on by more than one per row.
+Either way the matcher's timestamp windows hold every such tuple, so its match set is exactly
+the range join's; the two are compared (count and an order-free fingerprint) before timing.
+"""
+
+import numpy as np
+import pyarrow as pa
+from common import fmt_rate, interleave, say, table, timed
+
+import vorn
+from arrow_records import export  # the tests' C data export helper, on the path of bench.py
+
+SHARE = {3: 0.25, 4: 0.2}
+# About 0.1, 1, 4.5 and 10 matches per event for the shares above.
+GAPS = {
+    3: [[3, 2], [8, 8], [16, 18], [25, 25]],
+    4: [[3, 4, 5], [8, 8, 10], [12, 15, 16], [15, 20, 21]],
+}
+KINDS = ("rows", "bursty")
+ROUNDS = 3
+ROUNDS_LARGE = 2  # from 10M events on: seconds per DuckDB run
+
+
+def events(n, conditions, kind, rng):
+    """The timestamps and the row-position lists of one batch."""
+    share = SHARE[conditions]
+    kinds = rng.choice(conditions + 1, size=n, p=[share] * conditions + [1 - share * conditions])
+    if kind == "rows":
+        timestamps = np.arange(n, dtype=np.uint64)
+    else:
+        # Bursts and lulls: the chance that the clock ticks between two rows switches between
+        # 0.1 and 0.9 about every hundred rows.
+        switches = np.cumsum(rng.random(n) < 0.01) % 2
+        ticks = rng.random(n) < np.where(switches == 1, 0.1, 0.9)
+        timestamps = np.cumsum(ticks).astype(np.uint64) + np.uint64(1_700_000_000)
+    conditions = [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(conditions)]
+    return timestamps, conditions
+
+
+def fingerprint(columns):
+    """Count and an order-free checksum of the tuples (one row per condition)."""
+    mixed = np.zeros(columns[0].shape[0], dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        for k, column in enumerate(columns):
+            mixed ^= column.astype(np.uint64) * np.uint64(0x9E3779B97F4A7C15 + 2 * k)
+            mixed = (mixed ^ (mixed >> np.uint64(29))) * np.uint64(0xBF58476D1CE4E5B9)
+        return columns[0].shape[0], int(mixed.sum(dtype=np.uint64))
+
+
+def range_join_sql(conditions, gaps):
+    joins = " ".join(f"JOIN c{j} ON c{j}.r BETWEEN c{j - 1}.r AND c{j - 1}.r + {gaps[j - 1]}"
+                     for j in range(1, conditions))
+    columns = ", ".join(f"c{j}.r AS r{j}" for j in range(conditions))
+    return f"SELECT {columns} FROM c0 {joins}"
+
+
+def untimed_product(fn):
+    """Times fn and drops its product at once: the largest results take gigabytes."""
+    return lambda: (timed(fn)[0], None)
+
+
+def fill_floor(shape):
+    def fill():
+        result = np.empty(shape, dtype=np.uint64)
+        result.fill(1)
+        return result
+    return fill
+
+
+def bench_density(cfg, peers, rounds, report, plot_data):
+    duckdb = peers.get("duckdb")
+    rng = np.random.default_rng(2027)
+    points = plot_data.setdefault("density", [])
+    for n in cfg["matcher_sizes"]:
+        rounds_here = min(rounds, ROUNDS_LARGE if n >= 10_000_000 else ROUNDS)
+        rows = []
+        for m in (3, 4):
+            for kind in KINDS:
+                timestamps, conditions = events(n, m, kind, rng)
+                exported = None
+                con = None
+                if duckdb:
+                    con = duckdb.connect()
+                    for k, column in enumerate(conditions):
+                        con.register(f"c{k}", pa.table({"r": pa.array(column)}))
+                for gaps in GAPS[m]:
+                    cep = vorn.CEP(gaps)
+                    say(f"\n[density] {n:,} events, {m} conditions, {kind} timestamps, gaps {gaps}")
+                    found = cep.match(timestamps, conditions)
+                    matches = found.shape[1]
+                    ours = fingerprint(found)
+                    if cep.count(timestamps, conditions) != matches:
+                        report.fail(f"density: count differs from match, {n:,} events, {gaps}")
+                    funnel = cep.funnel(timestamps, conditions)
+                    if funnel[-1] != len(np.unique(found[0])) or funnel[0] != len(conditions[0]):
+                        report.fail(f"density: funnel disagrees with match, {n:,} events, {gaps}")
+                    del found
+                    sql = range_join_sql(m, gaps)
+                    if con is not None:
+                        answer = con.sql(sql).to_arrow_table()
+                        joined = fingerprint([answer.column(j).to_numpy() for j in range(m)])
+                        del answer
+                        if joined != ours:
+                            report.fail(f"density: vorn and DuckDB differ, {n:,} events, {m} "
+                                        f"conditions, {kind}, gaps {gaps}: {ours[0]:,} vs "
+                                        f"{joined[0]:,} matches")
+                            continue
+                    if exported is None:
+                        exported = [export(pa.array(timestamps))] + [
+                            export(pa.array(c)) for c in conditions]
+                    addresses = ([e.array for e in exported], [e.schema for e in exported])
+                    cases = {
+                        "vorn match": untimed_product(lambda: cep.match(timestamps, conditions)),
+                        "vorn do_arrow_batch": untimed_product(
+                            lambda: cep.do_arrow_batch(*addresses)),
+                        "vorn count": lambda: timed(lambda: cep.count(timestamps, conditions)),
+                        "vorn funnel": lambda: timed(lambda: cep.funnel(timestamps, conditions)),
+                        "fill floor": untimed_product(fill_floor((m, matches))),
+                    }
+                    if con is not None:
+                        cases["DuckDB"] = untimed_product(lambda: con.sql(sql).to_arrow_table())
+                    medians, _, errors = interleave(cases, rounds_here)
+                    for name, error in errors.items():
+                        report.fail(f"density: {name} failed: {error}")
+                    point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
+                                 density=matches / n, **{k: v for k, v in medians.items()})
+                    points.append(point)
+                    ms = {k: f"{v * 1e3:,.1f}" for k, v in medians.items()}
+                    duck = medians.get("DuckDB")
+                    rows.append([
+                        m, kind, str(gaps), f"{matches / n:.2f}", ms.get("vorn match", "-"),
+                        fmt_rate(n / medians["vorn match"]) if "vorn match" in medians else "-",
+                        ms.get("vorn count", "-"), ms.get("vorn funnel", "-"),
+                        ms.get("fill floor", "-"), ms.get("DuckDB", "-"),
+                        f"{duck / medians['vorn match']:.1f}x" if duck else "-",
+                        f"{medians['vorn match'] / medians['fill floor']:.2f}"
+                        if matches else "-",
+                    ])
+                if con is not None:
+                    con.close()
+                del exported
+        report.section(
+            f"Matcher density sweep: {n:,} events",
+            table(["conds", "timestamps", "gaps", "matches/event", "match ms", "Mevents/s",
+                   "count ms", "funnel ms", "fill floor ms", "DuckDB ms", "DuckDB / match",
+                   "match / floor"], rows)
+            + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
+            "thread); vorn uses two threads above 16,384 start events; DuckDB its default "
+            "thread count. Medians of " + f"{rounds_here} interleaved rounds.")
+
+
+def check_density_targets(report, plot_data):
+    points = plot_data.get("density", [])
+    for p in points:
+        label = (f"{p['n']:,} events, {p['conditions']} conditions, {p['kind']}, "
+                 f"{p['density']:.2f} matches/event")
+        match = p.get("vorn match")
+        if match is None:
+            continue
+        if p["density"] >= 5 and "fill floor" in p:
+            ratio = match / p["fill floor"]
+            report.target("PASS" if ratio <= 1.5 else "FAIL",
+                          f"CEP.match within 1.5x of filling the result, {label}: {ratio:.2f}x")
+        if p["density"] <= 1 and "DuckDB" in p:
+            ratio = p["DuckDB"] / match
+            report.target("PASS" if ratio >= 10 else "FAIL",
+                          f"CEP.match >= 10x DuckDB, {label}: {ratio:.1f}x")
+    if points:
+        densest = max(points, key=lambda p: (p["n"], p["density"]))
+        if "vorn count" in densest and "vorn match" in densest:
+            ratio = densest["vorn match"] / densest["vorn count"]
+            report.target("PASS" if ratio >= 3 else "FAIL",
+                          f"CEP.count >= 3x faster than match on the densest case: {ratio:.1f}x")
+        slower = [p for p in points if "vorn funnel" in p and "vorn count" in p]
+        if slower:
+            worst = max(slower, key=lambda p: p["vorn funnel"] / p["vorn count"])
+            ratio = worst["vorn funnel"] / worst["vorn count"]
+            report.target("PASS" if ratio <= 1.1 else "FAIL",
+                          f"CEP.funnel no slower than count (worst case, 10% noise allowed): "
+                          f"{ratio:.2f}x count")
+        both = [p for p in points if "vorn do_arrow_batch" in p and "vorn match" in p]
+        if both:
+            worst = min(both, key=lambda p: p["vorn do_arrow_batch"] / p["vorn match"])
+            ratio = worst["vorn do_arrow_batch"] / worst["vorn match"]
+            report.target("PASS" if ratio >= 0.95 else "FAIL",
+                          f"CEP.match >= 0.95x do_arrow_batch on the same uint64 data "
+                          f"(worst case): {ratio:.2f}x")
+
+
+def write_density_plot(plot_data, path):
+    points = plot_data.get("density")
+    if not points:
+        return False
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except Exception:
+        say("matplotlib is not installed: no density plot written")
+        return False
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=True)
+    sizes = sorted({p["n"] for p in points})
+    for ax, n in zip(axes, sizes[-2:] if len(sizes) > 1 else sizes * 2):
+        for (m, kind), style in zip([(3, "rows"), (3, "bursty"), (4, "rows"), (4, "bursty")],
+                                    ["-", "--", "-.", ":"]):
+            series = sorted((p for p in points if p["n"] == n and p["conditions"] == m
+                             and p["kind"] == kind), key=lambda p: p["density"])
+            if not series:
+                continue
+            x = [p["density"] for p in series]
+            for name, colour in (("vorn match", "tab:blue"), ("DuckDB", "tab:red"),
+                                 ("fill floor", "tab:gray")):
+                y = [n / p[name] / 1e6 if name in p else np.nan for p in series]
+                ax.plot(x, y, style, color=colour, marker="o", markersize=3,
+                        label=f"{name}, {m} conditions, {kind}")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.grid(which="both", alpha=0.3)
+        ax.set_xlabel("matches per event")
+        ax.set_title(f"{n:,} events")
+    axes[0].set_ylabel("million events per second (median)")
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, fontsize=7, ncol=3, loc="lower center")
+    fig.suptitle("Matcher throughput against density: vorn CEP.match, DuckDB range joins, "
+                 "and the time to fill an array of the result's size")
+    fig.tight_layout(rect=(0, 0.14, 1, 0.95))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True

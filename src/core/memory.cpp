@@ -1,0 +1,90 @@
+#include "memory.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+
+// The first number in `path`, or nothing when the file is missing or says "max".
+bool readNumber(const std::string& path, std::uint64_t& value) {
+  std::ifstream file(path);
+  return static_cast<bool>(file >> value);
+}
+
+std::uint64_t memAvailable() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib * 1024;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return kUnknown;
+}
+
+std::uint64_t addressSpaceLeft() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnknown;
+  std::uint64_t pages = 0;
+  if (!readNumber("/proc/self/statm", pages)) return kUnknown;
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
+// Limit less usage of the cgroup at `directory` and of each of its ancestors up to `root`.
+std::uint64_t cgroupLeft(const std::string& root, std::string directory, const char* limitFile,
+                         const char* usageFile) {
+  std::uint64_t left = kUnknown;
+  while (true) {
+    std::uint64_t limit = 0;
+    std::uint64_t usage = 0;
+    if (readNumber(root + directory + "/" + limitFile, limit) &&
+        readNumber(root + directory + "/" + usageFile, usage)) {
+      left = std::min(left, limit > usage ? limit - usage : 0);
+    }
+    if (directory.empty() || directory == "/") return left;
+    directory.erase(directory.rfind('/'));
+  }
+}
+
+std::uint64_t cgroupsLeft() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::uint64_t left = kUnknown;
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    // "hierarchy:controllers:path"; v2 has the empty controller list.
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
+    if (controllers.empty()) {
+      for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        left = std::min(left, cgroupLeft(root, path, "memory.max", "memory.current"));
+      }
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      left = std::min(left, cgroupLeft("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes",
+                                       "memory.usage_in_bytes"));
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
+std::uint64_t availableMemory() {
+  return std::min({memAvailable(), addressSpaceLeft(), cgroupsLeft()});
+}
+
+}  // namespace vorn

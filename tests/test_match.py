@@ -1,0 +1,391 @@
+"""CEP.match, CEP.count, CEP.funnel and per_start="first": the same engine as do_arrow_batch,
+fed by any producer, with its refusals, limits and memory bound."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import duckdb
+import nanoarrow
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vorn
+from arrow_records import export
+from helpers import U64, child_env, reference_matches, reference_starts
+
+GAP_CHOICES = [0, 0, 1, 2, 3, 5, 8, 13, 2**32 - 1]
+
+
+def u64(values):
+    return np.asarray(values, dtype=np.uint64)
+
+
+def arrow_batch(gaps, timestamps, conditions):
+    """do_arrow_batch on the same data as uint64 Arrow columns (which it requires non-empty)."""
+    columns = [export(pa.array(u64(timestamps)))]
+    columns += [export(pa.array(u64(rows))) for rows in conditions]
+    return vorn.CEP(gaps).do_arrow_batch([c.array for c in columns], [c.schema for c in columns])
+
+
+def first_of_each_start(full):
+    """The first match of each start event from a full result whose starts are distinct rows:
+    the columns where the start row changes."""
+    if full.shape[1] == 0:
+        return full
+    changes = np.flatnonzero(np.r_[True, full[0, 1:] != full[0, :-1]])
+    return full[:, changes]
+
+
+def expected_funnel(gaps, timestamps, conditions):
+    return [sum(1 for tuples in reference_starts(gaps[:j], timestamps, conditions[:j + 1])
+                if tuples)
+            for j in range(len(gaps) + 1)]
+
+
+def check_everything(gaps, timestamps, conditions):
+    """match, count, funnel and per_start="first" against the reference and each other."""
+    cep = vorn.CEP(gaps)
+    ts, lists = u64(timestamps), [u64(rows) for rows in conditions]
+    full = cep.match(ts, lists)
+    assert full.dtype == np.uint64 and full.flags["C_CONTIGUOUS"]
+    assert full.shape == (len(gaps) + 1, full.shape[1])
+    assert full.tolist() == reference_matches(gaps, timestamps, conditions)
+    if all(len(rows) for rows in conditions):
+        np.testing.assert_array_equal(full, arrow_batch(gaps, timestamps, conditions))
+    assert cep.count(ts, lists) == full.shape[1]
+
+    starts = reference_starts(gaps, timestamps, conditions)
+    firsts = cep.match(ts, lists, per_start="first")
+    assert firsts.shape == (len(gaps) + 1, sum(1 for t in starts if t))
+    assert [tuple(column) for column in firsts.T.tolist()] == [t[0] for t in starts if t]
+
+    funnel = cep.funnel(ts, lists)
+    assert funnel.dtype == np.int64 and funnel.tolist() == expected_funnel(
+        gaps, timestamps, conditions)
+    assert funnel[0] == len(conditions[0]) and all(np.diff(funnel) <= 0)
+    if len(set(conditions[0])) == len(conditions[0]):
+        # Distinct start rows: the definitions through match itself.
+        np.testing.assert_array_equal(firsts, first_of_each_start(full))
+        for j in range(len(gaps) + 1):
+            cut = vorn.CEP(gaps[:j]).match(ts, lists[:j + 1])
+            assert funnel[j] == len(set(cut[0].tolist()))
+    return full
+
+
+# Each row: gaps, timestamps, conditions.
+SMALL_BATCHES = [
+    pytest.param([5], [0, 10, 20], [[0], [2]], id="no-matches"),
+    pytest.param([3, 3], [0, 1, 2, 3, 4], [[0, 1, 2, 3, 4]] * 3, id="every-row-everywhere"),
+    pytest.param([2, 2], [7] * 6, [[0, 1, 2], [1, 2, 3, 4], [2, 3, 5]], id="equal-timestamps"),
+    pytest.param([0, 0], [0, 0, 1, 1], [[0, 1, 2], [0, 1, 3], [1, 2, 3]], id="gaps-0"),
+    pytest.param([2**32 - 1] * 2, [0, 1, 2, 3], [[0, 1], [1, 2, 3], [2, 3]], id="gaps-max"),
+    pytest.param([], [4, 2, 9], [[2, 0, 2]], id="one-condition"),
+    pytest.param([4, 10], [U64 - 16, U64 - 13, U64 - 5], [[0], [1], [2]], id="near-2**64"),
+    pytest.param([10], [U64 - 5, U64 - 3], [[0], [1]], id="window-wraps"),
+    pytest.param([6, 6], [5, 3, 9, 1, 4, 8, 2], [[3, 0, 5], [4, 1, 2, 6], [5, 2, 6]],
+                 id="unsorted-lists-and-timestamps"),
+    pytest.param([5, 5], [0, 1, 2], [[0, 1], [], [2]], id="empty-condition"),
+    pytest.param([5, 5], [0, 1, 2], [[], [1], [2]], id="no-start-events"),
+    pytest.param([10, 10], list(range(10)), [[0, 2, 4, 6], [1, 3, 5, 7], [3]],
+                 id="later-list-runs-out"),
+]
+
+
+@pytest.mark.parametrize("gaps, timestamps, conditions", SMALL_BATCHES)
+def test_small_batches(gaps, timestamps, conditions):
+    check_everything(gaps, timestamps, conditions)
+
+
+@st.composite
+def batches(draw):
+    rows = draw(st.integers(1, 14))
+    kind = draw(st.sampled_from(["ascending", "unsorted", "near-max"]))
+    small = st.integers(0, 40)
+    timestamps = draw(st.lists(small, min_size=rows, max_size=rows))
+    if kind == "near-max":
+        timestamps = sorted(U64 - 1 - t for t in timestamps)
+    elif kind == "ascending":
+        timestamps.sort()
+    gaps = draw(st.lists(st.sampled_from(GAP_CHOICES), max_size=3))
+    conditions = []
+    for _ in range(len(gaps) + 1):
+        listed = draw(st.lists(st.integers(0, rows - 1), max_size=7))
+        if draw(st.booleans()):
+            listed.sort()
+        conditions.append(listed)
+    return gaps, timestamps, conditions
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(batches())
+def test_random_batches(batch):
+    check_everything(*batch)
+
+
+def test_random_batches_match_sometimes():
+    """The random batches above are not all empty: the same draws, counted."""
+    found = []
+
+    @settings(max_examples=100, deadline=None, database=None)
+    @given(batches())
+    def count(batch):
+        gaps, timestamps, conditions = batch
+        found.append(vorn.CEP(gaps).count(u64(timestamps), [u64(c) for c in conditions]))
+
+    count()
+    assert sum(1 for f in found if f) > 10
+
+
+def test_dense_batch_on_two_threads_equals_the_reference():
+    """Large enough to be split between two threads, with windows across every boundary."""
+    rng = np.random.default_rng(5)
+    n = 60_000
+    timestamps = np.cumsum(rng.integers(0, 3, n)).astype(np.uint64)
+    kinds = rng.integers(0, 3, n)
+    conditions = [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(3)]
+    cep = vorn.CEP([6, 6])
+    full = cep.match(timestamps, conditions)
+    assert full.shape[1] > n
+    assert full.tolist() == reference_matches(
+        [6, 6], timestamps.tolist(), [c.tolist() for c in conditions])
+    assert cep.count(timestamps, conditions) == full.shape[1]
+    np.testing.assert_array_equal(cep.match(timestamps, conditions, per_start="first"),
+                                  first_of_each_start(full))
+
+
+# ---- producers ----
+
+def clickstream(n=400, seed=3):
+    rng = np.random.default_rng(seed)
+    timestamps = np.cumsum(rng.integers(0, 5, n))  # int64, non-decreasing
+    kinds = rng.integers(0, 4, n)
+    return timestamps, kinds
+
+
+PATTERN = [8, 12]
+
+
+@pytest.fixture(scope="module")
+def expected():
+    """The answers on the clickstream as uint64 NumPy arrays: matches, count, funnel."""
+    timestamps, kinds = clickstream()
+    conditions = [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(3)]
+    cep = vorn.CEP(PATTERN)
+    result = cep.match(timestamps.astype(np.uint64), conditions)
+    assert result.shape[1] > 50
+    assert result.tolist() == reference_matches(PATTERN, timestamps.tolist(),
+                                                [c.tolist() for c in conditions])
+    return result, cep.funnel(timestamps.astype(np.uint64), conditions).tolist()
+
+
+def producer_cases():
+    timestamps, kinds = clickstream()
+    rows = [np.flatnonzero(kinds == k) for k in range(3)]
+    start = np.datetime64("2026-01-01T00:00:00", "us")
+    yield "numpy-int64", timestamps, rows
+    yield "numpy-mixed-widths", timestamps.astype(np.uint32), [
+        rows[0].astype(np.int32), rows[1].astype(np.uint16), rows[2].astype(np.uint64)]
+    yield "numpy-strided", np.repeat(timestamps, 2)[::2], [np.repeat(r, 2)[::2] for r in rows]
+    yield "numpy-datetime64", start + timestamps.astype("timedelta64[us]"), rows
+    yield "lists", timestamps.tolist(), [r.tolist() for r in rows]
+    yield "pyarrow", pa.array(timestamps, pa.uint64()), [pa.array(r, pa.uint32()) for r in rows]
+    yield "pyarrow-chunked", pa.chunked_array([timestamps[:100], timestamps[100:]]), [
+        pa.chunked_array([r[:5], r[5:]], pa.int64()) for r in rows]
+    yield "pyarrow-timestamp", pa.array(timestamps, pa.timestamp("ms")), [
+        pa.array(r) for r in rows]
+    mask = [pl.Series(kinds == k) for k in range(3)]
+    yield "polars", pl.Series(start + timestamps.astype("timedelta64[us]")), [
+        m.arg_true() for m in mask]
+    yield "pandas", pd.Series(timestamps), [pd.Series(r) for r in rows]
+    yield "duckdb", duckdb.from_arrow(pa.table({"t": timestamps})), [
+        duckdb.from_arrow(pa.table({"r": pa.array(r, pa.uint64())})) for r in rows]
+    yield "nanoarrow", nanoarrow.c_array(timestamps.tolist(), nanoarrow.int64()), [
+        nanoarrow.c_array(r.tolist(), nanoarrow.uint32()) for r in rows]
+
+
+@pytest.mark.parametrize("name, timestamps, conditions",
+                         list(producer_cases()), ids=[c[0] for c in producer_cases()])
+def test_producers(expected, name, timestamps, conditions):
+    matches, funnel = expected
+    cep = vorn.CEP(PATTERN)
+    np.testing.assert_array_equal(cep.match(timestamps, conditions), matches)
+    assert cep.count(timestamps, conditions) == matches.shape[1]
+    assert cep.funnel(timestamps, conditions).tolist() == funnel
+
+
+@pytest.mark.parametrize("table", [
+    pa.table({"view": [0, 4, 8], "cart": [2, 6, 9], "buy": [3, 7, 9]}),
+    pl.DataFrame({"view": [0, 4, 8], "cart": [2, 6, 9], "buy": [3, 7, 9]}),
+    pd.DataFrame({"view": [0, 4, 8], "cart": [2, 6, 9], "buy": [3, 7, 9]}),
+], ids=["pyarrow", "polars", "pandas"])
+def test_conditions_as_the_columns_of_a_table(table):
+    timestamps = np.arange(10, dtype=np.uint64)
+    cep = vorn.CEP([3, 3])
+    expected = cep.match(timestamps, [[0, 4, 8], [2, 6, 9], [3, 7, 9]])
+    assert expected.tolist() == [[0, 4, 4, 8], [2, 6, 6, 9], [3, 7, 9, 9]]
+    np.testing.assert_array_equal(cep.match(timestamps, table), expected)
+
+
+def test_polars_needs_no_casts():
+    """The polars idiom as it is: UInt32 row indices from arg_true, datetime timestamps."""
+    frame = pl.DataFrame({
+        "at": pl.datetime_range(pl.datetime(2026, 1, 1), pl.datetime(2026, 1, 1, 0, 0, 19),
+                                "1s", eager=True),
+        "event": ["view", "cart", "buy", "view", "cart"] * 4,
+    })
+    rows = [(frame["event"] == name).arg_true() for name in ("view", "cart", "buy")]
+    assert rows[0].dtype == pl.UInt32
+    # Microsecond timestamps: the gaps are in rows, the windows in microseconds.
+    result = vorn.CEP([1_000_000, 1_000_000]).match(frame["at"], rows)
+    assert result.tolist() == [[0, 5, 10, 15], [1, 6, 11, 16], [2, 7, 12, 17]]
+
+
+# ---- refusals ----
+
+@pytest.mark.parametrize("timestamps, conditions, error, words", [
+    pytest.param([0, 1, 2], [[0], [1.5]], TypeError, ["conditions[1]", "float64"], id="float"),
+    pytest.param([0, 1, 2], [[0], ["a"]], TypeError, ["conditions[1]"], id="strings"),
+    pytest.param([0.5, 1.0], [[0], [1]], TypeError, ["timestamps", "float64"],
+                 id="float-timestamps"),
+    pytest.param([0, 1, 2], [[0], pa.array([True])], TypeError, ["conditions[1]", "bool"],
+                 id="bool"),
+    pytest.param([0, 1, 2], [[0, -1], [1]], ValueError, ["conditions[0]", "row 1", "negative"],
+                 id="negative"),
+    pytest.param([0, -4, 2], [[0], [1]], ValueError, ["timestamps", "row 1", "negative"],
+                 id="negative-timestamp"),
+    pytest.param([0, 1, 2], [[0], [1, 3]], ValueError, ["conditions[1]", "row 1", "3"],
+                 id="beyond-the-end"),
+    pytest.param([0, 1, 2], [[0], pa.array([1, None])], ValueError,
+                 ["conditions[1]", "row 1", "null"], id="null"),
+    pytest.param([0, 1, 2], [[0]], ValueError, ["conditions", "2", "got 1"], id="too-few"),
+    pytest.param([0, 1, 2], [[0], [1], [2]], ValueError, ["conditions", "got 3"],
+                 id="too-many"),
+    pytest.param([0, 1, 2], 7, TypeError, ["conditions"], id="not-a-sequence"),
+])
+@pytest.mark.parametrize("method", ["match", "count", "funnel"])
+def test_refusals_name_the_column(capfd, method, timestamps, conditions, error, words):
+    with pytest.raises(error) as excinfo:
+        getattr(vorn.CEP([5]), method)(timestamps, conditions)
+    for word in words:
+        assert word in str(excinfo.value)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_inputs_are_left_as_they_were():
+    timestamps = np.array([3, 1, 2, 2], dtype=np.int64)
+    conditions = [np.array([2, 0], dtype=np.int32), np.array([3, 1], dtype=np.uint64)]
+    copies = [timestamps.copy()] + [c.copy() for c in conditions]
+    cep = vorn.CEP([5])
+    cep.match(timestamps, conditions)
+    with pytest.raises(ValueError):
+        cep.match(timestamps, [conditions[0], np.array([9], dtype=np.uint64)])
+    for before, after in zip(copies, [timestamps] + conditions):
+        np.testing.assert_array_equal(before, after)
+        assert before.dtype == after.dtype
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    ({"per_start": "last"}, ValueError, ["per_start", "last"]),
+    ({"per_start": 1}, TypeError, []),
+    ({"max_matches": -1}, ValueError, ["max_matches", "-1"]),
+    ({"max_matches": 1.5}, TypeError, ["max_matches", "float"]),
+    ({"max_matches": True}, TypeError, ["max_matches", "bool"]),
+])
+def test_keyword_refusals(kwargs, error, words):
+    with pytest.raises(error) as excinfo:
+        vorn.CEP([5]).match([0, 1], [[0], [1]], **kwargs)
+    for word in words:
+        assert word in str(excinfo.value)
+
+
+def test_keywords_are_keywords_only():
+    with pytest.raises(TypeError):
+        vorn.CEP([5]).match([0, 1], [[0], [1]], "first")
+
+
+def test_max_matches():
+    cep = vorn.CEP([2**32 - 1])
+    rows = np.arange(100, dtype=np.uint64)
+    total = 100 * 101 // 2
+    assert cep.match(rows, [rows, rows], max_matches=total).shape == (2, total)
+    assert cep.match(rows, [rows, rows], max_matches=np.int64(total)).shape == (2, total)
+    with pytest.raises(ValueError, match=f"max_matches={total - 1}"):
+        cep.match(rows, [rows, rows], max_matches=total - 1)
+    with pytest.raises(ValueError, match="max_matches=0"):
+        cep.match(rows, [rows, rows], max_matches=0)
+    # One match per start stays within a limit that all matches exceed.
+    assert cep.match(rows, [rows, rows], per_start="first", max_matches=100).shape == (2, 100)
+
+
+def test_count_of_a_batch_too_large_to_match():
+    # Half a trillion matches: counted by ranges in well under a second.
+    rows = np.arange(1_000_000, dtype=np.uint64)
+    assert vorn.CEP([2**32 - 1]).count(np.zeros(len(rows), np.uint64), [rows, rows]) == (
+        len(rows) * (len(rows) + 1) // 2)
+
+
+def test_repr_and_signatures():
+    assert repr(vorn.CEP([8, 16])) == "CEP([8, 16])"
+    assert repr(vorn.CEP([])) == "CEP([])"
+    assert vorn.CEP.match.__doc__.startswith(
+        "match(self: vorn.CEP, timestamps: object, conditions: object, *, per_start: str = 'all',"
+        " max_matches: object = None) -> numpy.ndarray[numpy.uint64]\n")
+    assert vorn.CEP.count.__doc__.startswith(
+        "count(self: vorn.CEP, timestamps: object, conditions: object) -> int\n")
+    assert vorn.CEP.funnel.__doc__.startswith(
+        "funnel(self: vorn.CEP, timestamps: object, conditions: object)"
+        " -> numpy.ndarray[numpy.int64]\n")
+
+
+def test_pattern_of_an_uninitialised_object_is_refused():
+    with pytest.raises(TypeError, match="never initialised"):
+        vorn.CEP.match(vorn.CEP.__new__(vorn.CEP), [0], [[0], [0]])
+
+
+# ---- memory bound ----
+
+def run_limited(code, limit_gib):
+    """Runs `code` in a child interpreter whose address space is limited; returns its JSON."""
+    program = textwrap.dedent(f"""
+        import json, resource
+        import numpy as np
+        import vorn
+        limit = {limit_gib} * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    """) + textwrap.dedent(code)
+    child = subprocess.run([sys.executable, "-c", program], env=child_env(), capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
+def test_impossible_reservation_of_a_huge_result_raises_memory_error():
+    result = run_limited("""
+        rows = np.arange(100_000, dtype=np.uint64)
+        try:
+            vorn.CEP([2**32 - 1]).match(rows, [rows, rows])
+            print(json.dumps({"raised": None}))
+        except MemoryError as error:
+            print(json.dumps({"raised": str(error)}))
+    """, 8)
+    message = result["raised"]
+    assert message is not None
+    assert "5000050000 matches" in message and "80000800000 bytes" in message
+    for suggestion in ("max_matches=", "count()", 'per_start="first"'):
+        assert suggestion in message
+
+
+def test_impossible_reservation_avoided_for_many_conditions_and_one_match():
+    result = run_limited("""
+        conditions = [np.zeros(1, dtype=np.uint64)] * 20_001
+        found = vorn.CEP([0] * 20_000).match(np.zeros(1, dtype=np.uint64), conditions)
+        print(json.dumps({"shape": list(found.shape), "sum": int(found.sum())}))
+    """, 8)
+    assert result == {"shape": [20_001, 1], "sum": 0}
