@@ -205,9 +205,18 @@ inline ArrowRecord& drawRecord(Records& records, FuzzedDataProvider& in, bool va
   static ArrowArray dictionaryArray{};
   if (!valid) {
     const unsigned faults = in.ConsumeIntegral<std::uint16_t>();
+    const char* ownFormat = r.schema.format;
     if (faults & 1) r.array.null_count = in.PickValueInArray<std::int64_t>({-1, 1, 3, length});
     if (faults & 2) r.array.offset = in.PickValueInArray<std::int64_t>({1, -1, 7, length});
-    if (faults & 4) r.schema.release = nullptr;
+    if (faults & 4) {
+      r.schema.release = nullptr;
+      // A producer's release may free the format string: any read of it is then a finding.
+      if (faults & 0x400) {
+        char* freed = new char[2]{'L', '\0'};
+        delete[] freed;
+        r.schema.format = freed;
+      }
+    }
     if (faults & 8) r.array.release = nullptr;
     if (faults & 16) r.schema.dictionary = &dictionarySchema;
     if (faults & 32)
@@ -217,6 +226,7 @@ inline ArrowRecord& drawRecord(Records& records, FuzzedDataProvider& in, bool va
       r.array.null_count = 0;
       r.array.offset = 0;
       r.schema.release = vorn_test::countSchemaRelease;
+      r.schema.format = ownFormat;
       r.array.release = vorn_test::countArrayRelease;
       r.schema.dictionary = nullptr;
     }

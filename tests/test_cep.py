@@ -139,13 +139,28 @@ def test_timestamp_format_only_first_character_counts():
     (b"l", "format[0] == 'L'", "format must be uint64_t"),
 ])
 def test_timestamp_format_checked_before_intake(capfd, format, condition, message):
-    # The schema is released too: intake's release check would come first if intake ran first.
-    timestamps = HandBuilt(data=uint64s([0, 1]), format=format, schema_released=True)
+    timestamps = HandBuilt(data=uint64s([0, 1]), format=format)
     first, second = u64_column([0]), u64_column([1])
     with pytest.raises(ValueError) as excinfo:
         vorn.CEP([5]).do_arrow_batch([timestamps.array, first.array, second.array],
                                      [timestamps.schema, first.schema, second.schema])
     assert_report(capfd, excinfo, condition, message)
+
+
+@pytest.mark.parametrize("released, format", [
+    ("timestamps", None), ("timestamps", b"l"), ("timestamps", b"L"), ("condition", b"L"),
+])
+def test_released_records_are_refused_before_any_field_is_read(capfd, released, format):
+    # A released schema's format may point at freed memory: whatever it holds, the release is
+    # what gets reported, for the timestamps as for a condition column.
+    timestamps = HandBuilt(data=uint64s([0, 1]), format=format,
+                           schema_released=released == "timestamps")
+    first = HandBuilt(data=uint64s([0]), format=b"L", schema_released=released == "condition")
+    second = u64_column([1])
+    with pytest.raises(ValueError) as excinfo:
+        vorn.CEP([5]).do_arrow_batch([timestamps.array, first.array, second.array],
+                                     [timestamps.schema, first.schema, second.schema])
+    assert_report(capfd, excinfo, "arrowSchema->release != nullptr", "arrowSchema was released.")
 
 
 NULLS = ("arrowArray->null_count == 0", "vorn kernels cannot handle nulls yet.")

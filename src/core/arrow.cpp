@@ -56,14 +56,19 @@ std::string printableFormat(const char* format) {
   return text;
 }
 
-ArrowColumn importColumn(Address arrowArrayPtr, Address arrowSchemaPtr) {
+void checkLive(Address arrowArrayPtr, Address arrowSchemaPtr) {
   assertWithMessage(arrowArrayPtr != 0, "arrowArray address must not be 0");
   assertWithMessage(arrowSchemaPtr != 0, "arrowSchema address must not be 0");
   const auto* arrowArray = reinterpret_cast<const ArrowArray*>(arrowArrayPtr);
   const auto* arrowSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtr);
-
   assertWithMessage(arrowSchema->release != nullptr, "arrowSchema was released.");
   assertWithMessage(arrowArray->release != nullptr, "arrowArray was released.");
+}
+
+ArrowColumn importColumn(Address arrowArrayPtr, Address arrowSchemaPtr) {
+  checkLive(arrowArrayPtr, arrowSchemaPtr);
+  const auto* arrowArray = reinterpret_cast<const ArrowArray*>(arrowArrayPtr);
+  const auto* arrowSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtr);
   assertWithMessage(arrowArray->offset == 0,
                     "Offsets are not supported during arrow conversion yet.");
   assertWithMessage(arrowArray->length > 0, "Array length needs to be non-negative.");

@@ -78,6 +78,11 @@ struct ArrowColumn {
   std::unique_ptr<BufferView> view;
 };
 
+// The first checks of intake, before any other field of either record is read: both addresses
+// are not 0 and neither record is released (a released record's fields may point at freed
+// memory). Throws CheckError.
+void checkLive(Address arrowArrayPtr, Address arrowSchemaPtr);
+
 // Validates both records in the fixed order of checks and returns the column. Throws CheckError
 // for a refused record; nothing is read from it then.
 ArrowColumn importColumn(Address arrowArrayPtr, Address arrowSchemaPtr);

@@ -1281,6 +1281,9 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
                         " columns (timestamps, then one per condition), got " +
                         std::to_string(arrowArrayPtrs.size()));
 
+  // A record is checked live before any other field of it is read: a released record's format
+  // may already be freed. The condition columns get the same check from intake, in column order.
+  checkLive(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
   const char* format = schemaAt(arrowSchemaPtrs[0])->format;
   assertWithMessage(format != nullptr, "format must not be null");
   assertWithMessage(format[0] == 'L', "format must be uint64_t");
@@ -1314,9 +1317,12 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
 }  // namespace
 
 MatchPlan CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
-                               const std::vector<Address>& arrowSchemaPtrs) const {
+                               const std::vector<Address>& arrowSchemaPtrs,
+                               Interrupt* interrupt) const {
   const ArrowBatch imported = importBatch(numConditions(), arrowArrayPtrs, arrowSchemaPtrs);
-  return plan(imported.batch);
+  SearchOptions options;
+  options.interrupt = interrupt;
+  return plan(imported.batch, options);
 }
 
 }  // namespace vorn

@@ -135,10 +135,11 @@ class CEP {
 
   // The timestamp column, then one uint64 row-position column per condition: every column is
   // validated before the search. Throws CheckError for a refused batch (wrong column count or
-  // type, a record intake refuses, a row position beyond the timestamps). The records' buffers
-  // must outlive the plan.
+  // type, a record intake refuses, a row position beyond the timestamps), and what `interrupt`
+  // throws. The records' buffers must outlive the plan.
   MatchPlan matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
-                            const std::vector<Address>& arrowSchemaPtrs) const;
+                            const std::vector<Address>& arrowSchemaPtrs,
+                            Interrupt* interrupt = nullptr) const;
 
   // The first pass over a batch of exactly numConditions() lists whose row positions all index
   // its timestamps (the caller checks that). Throws std::bad_alloc, or what the interrupt throws.

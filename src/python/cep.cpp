@@ -163,9 +163,12 @@ void init_cep(py::module_& m) {
       .def("do_arrow_batch",
            [](const PyCEP& cep, std::vector<Address> arrowArrayPtrs,
               std::vector<Address> arrowSchemaPtrs) {
-             const MatchPlan plan = cep.matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs);
+             // Holds the interpreter lock throughout, as it always did; Ctrl-C still ends it.
+             Interrupt interrupt = signalInterrupt();
+             const MatchPlan plan =
+                 cep.matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs, &interrupt);
              py::array_t<std::uint64_t> result = newResult(plan);
-             plan.fill(result.mutable_data());
+             plan.fill(result.mutable_data(), &interrupt);
              return result;
            })
       .def(

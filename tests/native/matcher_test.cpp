@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -210,6 +211,25 @@ TEST(MatchArrowBatchTest, PlansTheMatchesOfTheColumns) {
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan.resultBytes(), 48u);
   EXPECT_EQ(filled(plan), (Columns{{0, 0}, {1, 2}, {3, 3}}));
+}
+
+TEST(MatchArrowBatchTest, ReleasedTimestampsAreRefusedBeforeTheirFormatIsRead) {
+  // A producer's release may free the format string; under AddressSanitizer any read of it fails.
+  const auto timestamps = vorn_test::ArrowRecord::of<std::uint64_t>({0, 1}, "L");
+  const auto first = vorn_test::ArrowRecord::of<std::uint64_t>({0}, "L");
+  const auto second = vorn_test::ArrowRecord::of<std::uint64_t>({1}, "L");
+  auto format = std::make_unique<char[]>(2);
+  format[0] = 'L';
+  timestamps->schema.format = format.get();
+  format.reset();
+  timestamps->schema.release = nullptr;
+  vorn_test::expectCheckFailure(
+      [&] {
+        CEP({5}).matchArrowBatch(
+            {timestamps->arrayAddress(), first->arrayAddress(), second->arrayAddress()},
+            {timestamps->schemaAddress(), first->schemaAddress(), second->schemaAddress()});
+      },
+      "arrowSchema->release != nullptr", "arrowSchema was released.");
 }
 
 // A batch over vectors the test owns.
