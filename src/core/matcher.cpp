@@ -519,6 +519,11 @@ class Links {
 struct BatchSearch {
   struct State {
     std::vector<std::size_t> cursors;
+    // Where the last window of each condition ended: a place its next window's end is looked for
+    // from, when windows only move forward (windowsMoveOn). A hint: the search gives the same
+    // windows from any end no later than the true one, so states differing here are equal.
+    // Cursors are hints too when windows move on: see advance().
+    std::vector<std::size_t> ends;
     // Conditions from `active` on are done: one of them ran out of candidates, and no later
     // start event can find any there (their cursors then sit at the ends of their lists).
     std::size_t active;
@@ -527,16 +532,24 @@ struct BatchSearch {
     }
   };
 
-  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, Linking linking)
+  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched)
       : gaps(std::move(patternGaps)), batch(std::move(searched)) {
-    findOrder(linking);
+    findOrder();
+    sampleWindows();
   }
+
+  // Makes the links if `linking` wants them and the lists allow them: on two threads for a large
+  // batch, each taking one half of every list.
+  void link(Linking linking);
 
   std::size_t conditions() const { return gaps.size() + 1; }
   std::size_t starts() const { return batch.conditions[0].size(); }
   std::uint64_t time(std::uint64_t row) const { return batch.timestamps[row]; }
 
-  State initial() const { return {std::vector<std::size_t>(conditions(), 0), conditions()}; }
+  State initial() const {
+    return {std::vector<std::size_t>(conditions(), 0), std::vector<std::size_t>(conditions(), 0),
+            conditions()};
+  }
 
   // A guess of the state before start event `start`: the state a search that began at start - 1
   // reaches. Exact when every list is in timestamp order; checked before it is relied on.
@@ -547,53 +560,79 @@ struct BatchSearch {
     return state;
   }
 
-  // Moves the cursors on for start event `start` and finds its windows: windows[k] is the run of
-  // condition k's list from its cursor whose timestamps stay within the window the earlier
-  // conditions leave. Returns m: windows 1 to m are not empty (later ones are not searched).
-  std::size_t advance(State& state, std::size_t start, Range* windows) const {
+  // Moves the cursors on for the start events from `begin` on, until `end` or until fewer than
+  // `needed` conditions are active, and finds their windows: those of the i-th are
+  // windows[i * conditions() + k], the run of condition k's list from its cursor whose
+  // timestamps stay within the window the earlier conditions leave, and filled[i] = m says that
+  // windows 1 to m are not empty (later ones are not searched). Returns how many start events
+  // it went through. One call for many start events keeps the search's state in registers.
+  std::size_t advance(State& state, std::size_t begin, std::size_t end, std::size_t needed,
+                      Range* windows, std::size_t* filled) const {
     // Local copies: stores to the cursors could otherwise alias every size in sight.
     const Slice* lists = batch.conditions.data();
     const Slice stamps = batch.timestamps;
     const std::uint32_t* gap = gaps.data();
+    const char* sorted = timeSorted.data();
     std::size_t* cursors = state.cursors.data();
+    std::size_t* ends = state.ends.data();
+    const bool endsMoveOn = windowsMoveOn;
     const std::size_t n = conditions();
-    windows[0] = {start, start + 1};
-    std::uint64_t lower = stamps[lists[0][start]];
-    std::uint64_t upper = n > 1 ? lower + gap[0] : lower;
-    std::size_t filled = 0;
-    for (std::size_t k = 1; k < state.active; ++k) {
-      const Slice list = lists[k];
-      const bool sorted = timeSorted[k] != 0;
-      const std::size_t cursor = firstFailing(
-          sorted, cursors[k], list.size(), [&](std::size_t i) { return stamps[list[i]] < lower; });
-      cursors[k] = cursor;
-      if (cursor == list.size()) {
-        // Cursors never move back: no later start event can find a candidate here either.
-        state.active = k;
-        for (std::size_t j = k; j < n; ++j) cursors[j] = lists[j].size();
-        return filled;
-      }
-      if (filled + 1 == k) {
-        const std::size_t end = firstFailing(
-            sorted, cursor, list.size(), [&](std::size_t i) { return stamps[list[i]] <= upper; });
-        windows[k] = {cursor, end};
-        if (end > cursor) {
-          filled = k;
-          if (k + 1 < n) upper = stamps[list[end - 1]] + gap[k];
+    std::size_t active = state.active;
+    std::size_t start = begin;
+    for (; start < end && active >= needed; ++start, windows += n, ++filled) {
+      std::uint64_t lower = stamps[lists[0][start]];
+      std::uint64_t upper = n > 1 ? lower + gap[0] : lower;
+      windows[0] = {start, start + 1};
+      *filled = 0;
+      for (std::size_t k = 1; k < active; ++k) {
+        // When windows move on, cursors are found afresh from any earlier place: a start whose
+        // window k - 1 is empty, and so has no matches, leaves later cursors where they are.
+        if (endsMoveOn && *filled + 1 < k) break;
+        const Slice list = lists[k];
+        const std::size_t size = list.size();
+        const std::size_t cursor = firstFailing(
+            sorted[k], cursors[k], size, [&](std::size_t i) { return stamps[list[i]] < lower; });
+        cursors[k] = cursor;
+        if (cursor == size) {
+          // Cursors never move back: no later start event can find a candidate here either.
+          active = k;
+          for (std::size_t j = k; j < n; ++j) cursors[j] = lists[j].size();
+          break;
         }
+        if (*filled + 1 == k) {
+          const std::size_t from = endsMoveOn ? std::max(ends[k], cursor) : cursor;
+          const std::size_t last = firstFailing(
+              sorted[k], from, size, [&](std::size_t i) { return stamps[list[i]] <= upper; });
+          ends[k] = last;
+          windows[k] = {cursor, last};
+          if (last > cursor) {
+            *filled = k;
+            if (k + 1 < n) upper = stamps[list[last - 1]] + gap[k];
+          }
+        }
+        lower = stamps[list[cursor]];
       }
-      lower = stamps[list[cursor]];
     }
+    state.active = active;
+    return start - begin;
+  }
+
+  // advance() for start event `start` alone; returns its `filled`.
+  std::size_t advance(State& state, std::size_t start, Range* windows) const {
+    std::size_t filled = 0;
+    advance(state, start, start + 1, 0, windows, &filled);
     return filled;
   }
 
   // The first position from `from` on in a list of `size` where `holds` fails, scanning one by
-  // one; galloping when the list is in timestamp order, where `holds` is then monotone.
+  // one; when the list is in timestamp order (`holds` then holds on a prefix), galloping past a
+  // run longer than the few steps most answers take.
   template <typename Holds>
   static std::size_t firstFailing(bool sorted, std::size_t from, std::size_t size, Holds&& holds) {
-    if (sorted) return gallop(from, size, holds);
-    while (from < size && holds(from)) ++from;
-    return from;
+    constexpr std::size_t kSteps = 8;
+    const std::size_t near = sorted ? std::min(size, from + kSteps) : size;
+    while (from < near && holds(from)) ++from;
+    return from == near && near < size ? gallop(from, size, holds) : from;
   }
 
   void slices(const Range* windows, std::size_t levels, Slice* out) const {
@@ -606,16 +645,26 @@ struct BatchSearch {
   Batch batch;
   std::vector<char> rowSorted;   // per condition: its row positions never decrease
   std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
+  // Every list in timestamp order, and no window bound wraps past 2^64: then each window bound
+  // only moves forward from one start event to the next, and a window's end is looked for from
+  // where the last one ended, at an amortised constant cost.
+  bool windowsMoveOn = false;
   std::unique_ptr<Links> links;  // when every list's row positions never decrease
 
  private:
-  // rowSorted and timeSorted, from the pairs of neighbours in each list, then the links if
-  // they are wanted: on two threads for a large batch, each taking one half of every list.
-  void findOrder(Linking linking);
+  // rowSorted, timeSorted and windowsMoveOn, from the pairs of neighbours in each list.
+  void findOrder();
 
-  // Whether links would cost less than trees, from a sample of start events: trees cost in
-  // proportion to the windows of the starts whose windows are all there, links to the lists.
+  // The windows of the first start events: how many rows the windows of those whose windows are
+  // all there hold. Trees cost in proportion to them, links to the lists.
+  void sampleWindows();
+
+  // Whether links would cost less than trees, from the sample.
   bool linksPay() const;
+
+  std::size_t parts_ = 1;  // threads for a pass over the lists
+  std::size_t sampled_ = 0;
+  std::size_t sampledRows_ = 0;
 };
 
 namespace {
@@ -709,27 +758,41 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
 
 }  // namespace
 
-bool BatchSearch::linksPay() const {
+void BatchSearch::sampleWindows() {
   constexpr std::size_t kSampled = 1024;
-  constexpr std::size_t kWindowPerLevel = 1;  // by measurement, against one sweep per entry
   const std::size_t n = conditions();
-  const std::size_t sampled = std::min(starts(), kSampled);
+  sampled_ = std::min(starts(), kSampled);
   State state = initial();
   std::vector<Range> windows(n);
-  std::size_t windowed = 0;
-  for (std::size_t s = 0; s < sampled && state.active == n; ++s) {
+  for (std::size_t s = 0; s < sampled_ && state.active == n; ++s) {
     if (advance(state, s, windows.data()) + 1 < n || state.active < n) continue;
-    for (std::size_t k = 1; k < n; ++k) windowed += windows[k].end - windows[k].begin;
+    for (std::size_t k = 1; k < n; ++k) sampledRows_ += windows[k].end - windows[k].begin;
   }
-  return windowed >= kWindowPerLevel * (n - 1) * sampled;
 }
 
-void BatchSearch::findOrder(Linking linking) {
+bool BatchSearch::linksPay() const {
+  constexpr std::size_t kWindowPerLevel = 1;  // by measurement, against one sweep per entry
+  return sampledRows_ >= kWindowPerLevel * (conditions() - 1) * sampled_;
+}
+
+void BatchSearch::link(Linking linking) {
+  const std::size_t lists = batch.conditions.size();
+  if (links || lists < 2 || linking == Linking::Never ||
+      !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
+      (linking == Linking::Auto && !linksPay())) {
+    return;
+  }
+  links = std::make_unique<Links>(gaps.data(), batch.conditions);
+  sideBySide(parts_, nullptr,
+             [&](std::size_t part, const Poll&) { links->findChildren(part, parts_); });
+}
+
+void BatchSearch::findOrder() {
   const std::size_t lists = batch.conditions.size();
   std::size_t listed = 0;
   for (const Slice& list : batch.conditions) listed += list.size();
-  const std::size_t parts =
-      listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  parts_ = listed >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  const std::size_t parts = parts_;
   // Whether value(i - 1) <= value(i) for every i of share `part` of [1, size).
   const auto ordered = [parts](std::size_t size, std::size_t part, auto&& value) {
     const std::size_t end = size * (part + 1) / parts;
@@ -776,14 +839,15 @@ void BatchSearch::findOrder(Linking linking) {
            ordered(list.size(), part, [&](std::size_t i) { return time(list[i]); });
   });
   for (std::size_t k = 0; k < lists; ++k) timeSorted.push_back(all(lists + 1 + k));
-  if (lists < 2 || linking == Linking::Never ||
-      !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
-      (linking == Linking::Auto && !linksPay())) {
-    return;
+  windowsMoveOn = std::all_of(timeSorted.begin(), timeSorted.end(), [](char s) { return s; });
+  // A bound is a timestamp of a listed row plus some of the gaps: the largest sum must fit.
+  std::uint64_t reach = 0;
+  for (const std::uint32_t gap : gaps) reach = addSaturating(reach, gap);
+  for (std::size_t k = 0; k < lists && windowsMoveOn; ++k) {
+    const Slice& list = batch.conditions[k];
+    if (!list.size()) continue;
+    windowsMoveOn = time(list[list.size() - 1]) <= kNoLimit - reach;
   }
-  links = std::make_unique<Links>(gaps.data(), batch.conditions);
-  sideBySide(parts, nullptr,
-             [&](std::size_t part, const Poll&) { links->findChildren(part, parts); });
 }
 
 namespace {
@@ -800,6 +864,8 @@ struct ChunkRun {
 // Runs chunk.run(search, poll) over contiguous chunks of the start events side by side. Chunk
 // c > 0 starts from a guessed state; once chunk c - 1 has really ended, a chunk whose guess
 // differs from that end is run again from it, so the products are those of one pass in order.
+// When windows move on, a start event's windows do not depend on the state the search comes
+// from (any cursors and ends no later than its own find them), so no chunk is run again.
 // Chunks after one that stopped early are dropped.
 template <typename Chunk>
 void searchInChunks(const BatchSearch& search, std::vector<Chunk>& chunks, Interrupt* interrupt) {
@@ -819,37 +885,106 @@ void searchInChunks(const BatchSearch& search, std::vector<Chunk>& chunks, Inter
       chunks.resize(c);
       return;
     }
-    if (chunks[c - 1].state == guesses[c]) continue;
+    if (search.windowsMoveOn || chunks[c - 1].state == guesses[c]) continue;
     chunks[c].state = chunks[c - 1].state;
     chunks[c].run(search, poll);
   }
 }
 
-// The loop of every pass over a chunk: visit(start, filled) for each start event whose search
-// has not ended, `filled` as BatchSearch::advance returns it; visit returns false to stop. The
-// search ends once fewer than `needed` conditions are active.
+// The loop of every pass over a chunk: visit(start, filled, windows) for each start event whose
+// search has not ended, `filled` and `windows` as BatchSearch::advance finds them; visit returns
+// false to stop. The search ends once fewer than `needed` conditions are active.
 template <typename Visit>
 void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, const Poll& poll,
-               std::vector<Range>& windows, Visit&& visit) {
+               Visit&& visit) {
+  constexpr std::size_t kBlock = 64;  // start events whose windows are found in one go
+  const std::size_t n = search.conditions();
+  std::vector<Range> windows(kBlock * n);
+  std::size_t filled[kBlock];
   run.stoppedEarly = false;
-  windows.resize(search.conditions());
-  for (std::size_t s = run.begin; s < run.end && run.state.active >= needed; ++s) {
-    if (!poll()) return;
-    const std::size_t filled = search.advance(run.state, s, windows.data());
-    if (!visit(s, filled)) {
-      run.stoppedEarly = true;
-      return;
+  for (std::size_t s = run.begin; s < run.end && run.state.active >= needed;) {
+    const std::size_t count =
+        search.advance(run.state, s, std::min(run.end, s + kBlock), needed, windows.data(), filled);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!poll()) return;
+      if (!visit(s + i, filled[i], windows.data() + i * n)) {
+        run.stoppedEarly = true;
+        return;
+      }
     }
+    s += count;
   }
 }
+
+// Matches kept as they are found, in blocks written column by column (value k of match m of a
+// block at k * stride() + m), so that a tree walk writes them as it writes a result; blocks are
+// never moved nor cleared. The matches of one start event share a block. At most `limit` in all.
+class MatchColumns {
+ public:
+  MatchColumns(std::size_t conditions, std::uint64_t limit)
+      : conditions_(conditions), limit_(limit) {}
+
+  std::uint64_t size() const { return size_; }
+
+  // Room for `more` matches in the last block; false, changing nothing, past the limit.
+  bool reserve(std::uint64_t more) {
+    if (more > limit_ - size_) return false;
+    if (!blocks_.empty() && more <= blocks_.back().capacity - blocks_.back().size) return true;
+    constexpr std::uint64_t kFirst = 256;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 16;
+    const std::uint64_t usual =
+        blocks_.empty() ? kFirst : std::min(2 * blocks_.back().capacity, kLargest);
+    const std::uint64_t capacity = std::max(more, usual);
+    // new[] without (): every value is written before it is read.
+    blocks_.push_back(
+        {std::unique_ptr<std::uint64_t[]>(new std::uint64_t[conditions_ * capacity]), capacity, 0});
+    return true;
+  }
+
+  // Where the next match goes, after reserve().
+  std::uint64_t* data() { return blocks_.back().values.get(); }
+  std::uint64_t stride() const { return blocks_.back().capacity; }
+  std::uint64_t position() const { return blocks_.back().size; }
+
+  // Counts `added` matches written at position() on.
+  void grow(std::uint64_t added) {
+    blocks_.back().size += added;
+    size_ += added;
+  }
+
+  // Writes every match from column `position` of the rows out + k * stride.
+  void copyTo(std::uint64_t* out, std::uint64_t stride, std::uint64_t position) const {
+    for (const Block& block : blocks_) {
+      for (std::size_t k = 0; k < conditions_; ++k) {
+        std::copy_n(block.values.get() + k * block.capacity, block.size,
+                    out + k * stride + position);
+      }
+      position += block.size;
+    }
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::uint64_t[]> values;
+    std::uint64_t capacity;
+    std::uint64_t size;
+  };
+  std::size_t conditions_;
+  std::uint64_t limit_;
+  std::uint64_t size_ = 0;
+  std::vector<Block> blocks_;
+};
 
 // The matches of one start event: from the batch's links when they cover it, otherwise from a
 // tree over its windows. Both are kept for the start's writing.
 class StartCounter {
  public:
   // A start whose windows hold at most this many rows in all has them tried in every
-  // combination: cheaper than a tree, and it keeps the first matches on the way.
+  // combination: cheaper than a tree, and it keeps its matches (at most kTinyMatches, from
+  // windows of 3 and 3 rows) on the way.
   static constexpr std::size_t kTinyRows = 6;
+  static constexpr std::uint64_t kTinyMatches = 9;
+  // The most matches of a start a first pass keeps.
   static constexpr std::uint64_t kKept = 2;
 
   explicit StartCounter(const BatchSearch& search)
@@ -859,9 +994,7 @@ class StartCounter {
                 search.conditions()),
         slices_(search.conditions()),
         hulls_(search.conditions()),
-        picks_(search.conditions()),
-        tuple_(search.conditions()),
-        kept_(kKept * search.conditions()) {}
+        kept_(kTinyMatches * (kTinyRows + 1)) {}
 
   // The matches of `start` over `levels` windows (all of them not empty); way() tells how they
   // were counted, and so how they are written.
@@ -898,12 +1031,40 @@ class StartCounter {
     return std::min(levels - 1, search_.links->depth(start));
   }
 
+  // Counts the matches of `start` over `levels` windows (all of them not empty) and appends
+  // them to `out` (only the first with PerStart::First). Returns false when they do not fit.
+  template <typename Poll>
+  bool append(std::size_t start, const Range* windows, std::size_t levels, PerStart perStart,
+              MatchColumns& out, const Poll& poll) {
+    std::uint64_t count = this->count(start, windows, levels);
+    if (count == 0) return true;
+    if (perStart == PerStart::First) count = 1;
+    if (!out.reserve(count)) return false;
+    if (way_ == Way::Tiny) {
+      std::uint64_t* values = out.data() + out.position();
+      for (std::size_t k = 0; k < levels; ++k, values += out.stride()) {
+        for (std::uint64_t m = 0; m < count; ++m) values[m] = kept(m, k);
+      }
+      out.grow(count);
+      return true;
+    }
+    TreeWalk& tree = way_ == Way::Links ? linked_ : tree_.walk();
+    const std::size_t root = way_ == Way::Links ? start : 0;
+    if (perStart == PerStart::First) {
+      tree.writeFirst(root, out.data(), out.stride(), out.position());
+    } else {
+      tree.writeAll(root, count, out.data(), out.stride(), out.position(), poll);
+    }
+    out.grow(count);
+    return true;
+  }
+
   enum class Way { Tiny, Links, Tree };
   Way way() const { return way_; }
   TreeWalk& linkedWalk() { return linked_; }
   TreeWalk& treeWalk() { return tree_.walk(); }
   // After a tiny count: value k of kept match m.
-  std::uint64_t kept(std::size_t m, std::size_t k) const { return kept_[m * tuple_.size() + k]; }
+  std::uint64_t kept(std::size_t m, std::size_t k) const { return kept_[m * (kTinyRows + 1) + k]; }
 
  private:
   Cover coverOf(std::size_t start, const Range* windows, std::size_t levels) {
@@ -920,43 +1081,47 @@ class StartCounter {
   }
 
   // Every combination of one row per window, in lexicographic order of window positions:
-  // counts the matches, keeps the first kKept and finds the deepest level a chain reaches.
+  // counts the matches, keeps them all (a tiny start has at most kTinyMatches) and finds the
+  // deepest level a chain reaches. Local arrays: a tiny start has at most kTinyRows + 1 levels.
   std::uint64_t walkTiny(const Range* windows, std::size_t levels) {
     way_ = Way::Tiny;
-    const auto& lists = search_.batch.conditions;
-    tuple_[0] = lists[0][windows[0].begin];
+    constexpr std::size_t kLevels = kTinyRows + 1;
+    const Slice* lists = search_.batch.conditions.data();
+    const std::uint32_t* gaps = search_.gaps.data();
+    std::size_t picks[kLevels];
+    std::uint64_t tuple[kLevels];
+    tuple[0] = lists[0][windows[0].begin];
     std::uint64_t found = 0;
-    deepest_ = 0;
+    std::size_t deepest = 0;
     const auto keep = [&] {
-      if (found < kKept) std::copy_n(tuple_.begin(), levels, kept_.begin() + found * tuple_.size());
+      std::copy_n(tuple, levels, kept_.begin() + found * kLevels);
       ++found;
     };
-    if (levels == 1) {
-      keep();
-      return found;
-    }
+    if (levels == 1) keep();
     std::size_t level = 1;
-    picks_[1] = windows[1].begin;
-    while (level > 0) {
-      if (picks_[level] == windows[level].end) {
-        if (--level > 0) ++picks_[level];
+    picks[1] = windows[1].begin;
+    while (levels > 1) {
+      if (picks[level] == windows[level].end) {
+        if (--level == 0) break;
+        ++picks[level];
         continue;
       }
-      const std::uint64_t value = lists[level][picks_[level]];
-      if (!accepts(tuple_[level - 1], value, search_.gaps[level - 1])) {
-        ++picks_[level];
+      const std::uint64_t value = lists[level][picks[level]];
+      if (!accepts(tuple[level - 1], value, gaps[level - 1])) {
+        ++picks[level];
         continue;
       }
-      tuple_[level] = value;
-      deepest_ = std::max(deepest_, level);
+      tuple[level] = value;
+      deepest = std::max(deepest, level);
       if (level + 1 == levels) {
         keep();
-        ++picks_[level];
+        ++picks[level];
       } else {
         ++level;
-        picks_[level] = windows[level].begin;
+        picks[level] = windows[level].begin;
       }
     }
+    deepest_ = deepest;
     return found;
   }
 
@@ -965,8 +1130,6 @@ class StartCounter {
   TreeWalk linked_;
   std::vector<Slice> slices_;
   std::vector<Range> hulls_;
-  std::vector<std::size_t> picks_;
-  std::vector<std::uint64_t> tuple_;
   std::vector<std::uint64_t> kept_;
   Cover cover_ = Cover::Outside;
   std::size_t covered_ = 0;
@@ -979,15 +1142,14 @@ struct CountChunk : ChunkRun {
 
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
-    std::vector<Range> windows;
     StartCounter counter(search);
     matches = 0;
-    eachStart(search, *this, n, poll, windows, [&](std::size_t start, std::size_t filled) {
-      if (filled + 1 == n && state.active == n) {
-        matches = addSaturating(matches, counter.count(start, windows.data(), n));
-      }
-      return true;
-    });
+    eachStart(search, *this, n, poll,
+              [&](std::size_t start, std::size_t filled, const Range* windows) {
+                if (filled + 1 == n)
+                  matches = addSaturating(matches, counter.count(start, windows, n));
+                return true;
+              });
   }
 };
 
@@ -996,17 +1158,36 @@ struct FunnelChunk : ChunkRun {
 
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
-    std::vector<Range> windows;
     StartCounter counter(search);
     deepest.assign(n, 0);
     // Once condition k is done, the patterns cut before k still go on: a start event counts for
     // the levels its windows reach, and the search ends when only condition 0 is left.
-    eachStart(search, *this, 2, poll, windows, [&](std::size_t start, std::size_t filled) {
-      ++deepest[counter.depth(start, windows.data(), filled + 1)];
-      return true;
-    });
+    eachStart(search, *this, 2, poll,
+              [&](std::size_t start, std::size_t filled, const Range* windows) {
+                ++deepest[counter.depth(start, windows, filled + 1)];
+                return true;
+              });
   }
 };
+
+// Below this many matches per start event (in a sample of them), one pass pays: writing the
+// matches as they are found costs less than searching again, and keeping them takes little room.
+constexpr std::uint64_t kOnePassMatchesPerStart = 8;
+
+bool fewMatches(const BatchSearch& search) {
+  constexpr std::size_t kSampled = 1024;
+  const std::size_t n = search.conditions();
+  const std::size_t sampled = std::min(search.starts(), kSampled);
+  StartCounter counter(search);
+  State state = search.initial();
+  std::vector<Range> windows(n);
+  std::uint64_t matches = 0;
+  for (std::size_t s = 0; s < sampled && state.active == n; ++s) {
+    if (search.advance(state, s, windows.data()) + 1 < n || state.active < n) continue;
+    matches = addSaturating(matches, counter.count(s, windows.data(), n));
+  }
+  return matches <= kOnePassMatchesPerStart * sampled;
+}
 
 std::string gibibytes(std::uint64_t bytes) {
   std::ostringstream text;
@@ -1025,6 +1206,14 @@ std::string gibibytes(std::uint64_t bytes) {
 struct MatchPlan::Chunk : ChunkRun {
   enum class Source : unsigned char { Links, Kept, Windows };
 
+  // One pass instead: every match kept in `found` as soon as it is counted (for batches with few
+  // matches, where a second pass would search again for little to write). `found` holds at most
+  // `room` matches; past them the chunk stops and says so.
+  bool onePass = false;
+  std::uint64_t room = kNoLimit;
+  bool overflowed = false;
+  std::shared_ptr<MatchColumns> found;
+
   std::vector<std::uint64_t> counts;  // per start event with matches
   std::vector<Source> sources;        // per start event with matches
   std::vector<std::size_t> linked;    // per start from the links: its index in list 0
@@ -1035,8 +1224,8 @@ struct MatchPlan::Chunk : ChunkRun {
   PerStart perStart = PerStart::All;
 
   void run(const BatchSearch& search, const Poll& poll) {
+    if (onePass) return runOnce(search, poll);
     const std::size_t n = search.conditions();
-    std::vector<Range> found;
     StartCounter counter(search);
     // Reserved, not touched: growing by copies costs more than the pages ever used.
     constexpr std::size_t kReserved = std::size_t{1} << 22;
@@ -1048,42 +1237,59 @@ struct MatchPlan::Chunk : ChunkRun {
     counts.reserve(std::min(end - begin, kReserved));
     sources.reserve(std::min(end - begin, kReserved));
     matches = 0;
-    eachStart(search, *this, n, poll, found, [&](std::size_t start, std::size_t filled) {
-      if (filled + 1 < n || state.active < n) return true;
-      std::uint64_t count = counter.count(start, found.data(), n);
-      if (count == 0) return true;
-      if (perStart == PerStart::First) count = 1;
-      counts.push_back(count);
-      if (counter.way() == StartCounter::Way::Links) {
-        sources.push_back(Source::Links);
-        linked.push_back(start);
-      } else if (count <= StartCounter::kKept) {
-        sources.push_back(Source::Kept);
-        const std::size_t at = kept.size();
-        kept.resize(at + n * count);
-        std::uint64_t* rows = kept.data() + at;
-        if (counter.way() == StartCounter::Way::Tiny) {
-          for (std::size_t k = 0; k < n; ++k) {
-            for (std::size_t m = 0; m < count; ++m) rows[k * count + m] = counter.kept(m, k);
-          }
-        } else if (perStart == PerStart::First) {
-          counter.treeWalk().writeFirst(0, rows, 1, 0);
-        } else {
-          counter.treeWalk().writeAll(0, count, rows, count, 0, [] { return true; });
-        }
-      } else {
-        sources.push_back(Source::Windows);
-        windows.insert(windows.end(), found.begin(), found.end());
-      }
-      matches = addSaturating(matches, count);
-      return matches <= maxMatches;
-    });
+    eachStart(search, *this, n, poll,
+              [&](std::size_t start, std::size_t filled, const Range* found) {
+                if (filled + 1 < n) return true;
+                std::uint64_t count = counter.count(start, found, n);
+                if (count == 0) return true;
+                if (perStart == PerStart::First) count = 1;
+                counts.push_back(count);
+                if (counter.way() == StartCounter::Way::Links) {
+                  sources.push_back(Source::Links);
+                  linked.push_back(start);
+                } else if (count <= StartCounter::kKept) {
+                  sources.push_back(Source::Kept);
+                  const std::size_t at = kept.size();
+                  kept.resize(at + n * count);
+                  std::uint64_t* rows = kept.data() + at;
+                  if (counter.way() == StartCounter::Way::Tiny) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                      for (std::size_t m = 0; m < count; ++m)
+                        rows[k * count + m] = counter.kept(m, k);
+                    }
+                  } else if (perStart == PerStart::First) {
+                    counter.treeWalk().writeFirst(0, rows, 1, 0);
+                  } else {
+                    counter.treeWalk().writeAll(0, count, rows, count, 0, [] { return true; });
+                  }
+                } else {
+                  sources.push_back(Source::Windows);
+                  windows.insert(windows.end(), found, found + n);
+                }
+                matches = addSaturating(matches, count);
+                return matches <= maxMatches;
+              });
+  }
+
+  void runOnce(const BatchSearch& search, const Poll& poll) {
+    const std::size_t n = search.conditions();
+    StartCounter counter(search);
+    found = std::make_shared<MatchColumns>(n, room);
+    overflowed = false;
+    eachStart(search, *this, n, poll,
+              [&](std::size_t start, std::size_t filled, const Range* windows) {
+                if (filled + 1 < n) return true;
+                overflowed = !counter.append(start, windows, n, perStart, *found, poll);
+                return !overflowed && found->size() <= maxMatches;
+              });
+    matches = found->size();
   }
 
   // Writes this chunk's matches from column `position` of the rows out + k * stride.
   void write(const BatchSearch& search, std::uint64_t* out, std::uint64_t stride,
              std::uint64_t position, const Poll& poll) const {
     const std::size_t n = search.conditions();
+    if (onePass) return found->copyTo(out, stride, position);
     StartCounter counter(search);
     const std::uint64_t* rows = kept.data();
     const Range* found = windows.data();
@@ -1167,16 +1373,30 @@ CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   MatchPlan plan;
-  auto search = std::make_shared<BatchSearch>(maxGaps_, batch, options.linking);
-  if (search->links) search->links->countMatches();
+  auto search = std::make_shared<BatchSearch>(maxGaps_, batch);
   plan.search_ = search;
   plan.perStart_ = options.perStart;
-  plan.chunks_.resize(chunkCount(*plan.search_, options));
-  for (MatchPlan::Chunk& chunk : plan.chunks_) {
-    chunk.maxMatches = options.maxMatches;
-    chunk.perStart = options.perStart;
-  }
-  searchInChunks(*plan.search_, plan.chunks_, options.interrupt);
+  const auto runChunks = [&](bool onePass) {
+    plan.chunks_.assign(chunkCount(*search, options), MatchPlan::Chunk());
+    for (MatchPlan::Chunk& chunk : plan.chunks_) {
+      chunk.maxMatches = options.maxMatches;
+      chunk.perStart = options.perStart;
+      chunk.onePass = onePass;
+      if (onePass && options.passes == Passes::Auto) {
+        // A batch denser than its sample said goes back to two passes before its matches take
+        // much more memory than its lists.
+        chunk.room = 2 * kOnePassMatchesPerStart * (search->starts() / plan.chunks_.size() + 1024);
+      }
+    }
+    searchInChunks(*search, plan.chunks_, options.interrupt);
+    return std::none_of(plan.chunks_.begin(), plan.chunks_.end(),
+                        [](const MatchPlan::Chunk& chunk) { return chunk.overflowed; });
+  };
+  search->link(options.linking);
+  if (search->links) search->links->countMatches();
+  const bool onePass =
+      options.passes == Passes::One || (options.passes == Passes::Auto && fewMatches(*search));
+  if (!onePass || !runChunks(true)) runChunks(false);
   for (const MatchPlan::Chunk& chunk : plan.chunks_) {
     plan.size_ = addSaturating(plan.size_, chunk.matches);
   }
@@ -1185,7 +1405,8 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch, options.linking);
+  BatchSearch search(maxGaps_, batch);
+  search.link(options.linking);
   if (search.links) search.links->countMatches();
   std::vector<CountChunk> chunks(chunkCount(search, options));
   searchInChunks(search, chunks, options.interrupt);
@@ -1195,7 +1416,8 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 }
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch, options.linking);
+  BatchSearch search(maxGaps_, batch);
+  search.link(options.linking);
   if (search.links) search.links->findDepths();
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();

@@ -66,6 +66,15 @@ enum class Linking {
   Never,   // a tree per start event
 };
 
+// How MatchPlan finds the matches: count first and write them in a second pass (no memory but
+// the result's), or keep them as they are found (cheaper when windows are short). Results are
+// the same.
+enum class Passes {
+  Auto,  // one pass when a sample of start events has short windows, back to two past a bound
+  One,   // one pass, whatever the batch
+  Two,   // count, then write
+};
+
 struct SearchOptions {
   PerStart perStart = PerStart::All;
   // The first pass stops as soon as it has found more matches than this (MatchPlan::exceeded).
@@ -75,6 +84,7 @@ struct SearchOptions {
   // Polled on the calling thread; other threads leave early once its check has thrown.
   Interrupt* interrupt = nullptr;
   Linking linking = Linking::Auto;
+  Passes passes = Passes::Auto;
 };
 
 struct BatchSearch;  // the search over one batch, private to the matcher

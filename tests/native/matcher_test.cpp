@@ -304,16 +304,18 @@ class RandomBatches {
 };
 
 SearchOptions inChunks(std::size_t chunks, PerStart perStart = PerStart::All,
-                       Linking linking = Linking::Auto) {
+                       Linking linking = Linking::Auto, Passes passes = Passes::Auto) {
   SearchOptions options;
   options.chunks = chunks;
   options.perStart = perStart;
   options.linking = linking;
+  options.passes = passes;
   return options;
 }
 
 // Everything the engine answers about a batch, against the plain reference, for several chunk
-// counts (the chunked engine must give the one-pass order exactly), with and without links.
+// counts (the chunked engine must give the one-pass order exactly), with and without links, in
+// one pass or two.
 void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::string& trace) {
   SCOPED_TRACE(trace);
   const Batch batch = owned.view();
@@ -326,8 +328,13 @@ void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::
     for (const std::size_t chunks : {1, 2, 3, 5, 8}) {
       SCOPED_TRACE("chunks " + std::to_string(chunks));
       const SearchOptions options = inChunks(chunks, PerStart::All, linking);
-      ASSERT_EQ(filled(cep.plan(batch, options)), expected);
-      ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks, PerStart::First, linking))), firsts);
+      for (const Passes passes : {Passes::One, Passes::Two}) {
+        SCOPED_TRACE(passes == Passes::One ? "one pass" : "two passes");
+        ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks, PerStart::All, linking, passes))),
+                  expected);
+        ASSERT_EQ(filled(cep.plan(batch, inChunks(chunks, PerStart::First, linking, passes))),
+                  firsts);
+      }
       ASSERT_EQ(cep.count(batch, options), expected[0].size());
       ASSERT_EQ(cep.funnel(batch, options), funnel);
     }
