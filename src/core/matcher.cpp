@@ -262,16 +262,22 @@ class StartTree {
   StartTree(const std::uint32_t* gaps, const char* exact)
       : gaps_(gaps), exact_(exact), walk_(gaps, nullptr, 0) {}
 
-  // The matches over windows[0..count); walk() then writes them.
-  std::uint64_t count(const Slice* windows, std::size_t count) {
+  // The matches over windows[0..count); walk() then writes them. Where the children of an entry
+  // are scanned one by one (a window out of row order), keepGoing() is asked after each entry:
+  // one start event's windows may then take seconds. It returns false (0 matches) when told to
+  // stop, or throws what it throws.
+  template <typename KeepGoing>
+  std::uint64_t count(const Slice* windows, std::size_t count, const KeepGoing& keepGoing) {
     if (prepare(windows, count) < count) return 0;
     const TreeWalk& tree = walk();
     for (std::size_t level = count - 1; level-- > 1;) {
       const Range hull = levels_[level].hull;
       std::vector<Wide>& prefix = prefix_[level];
+      const bool scanned = levels_[level].ranges == nullptr;
       prefix[0] = 0;
       for (std::size_t i = hull.begin; i < hull.end; ++i) {
         prefix[i - hull.begin + 1] = prefix[i - hull.begin] + tree.childMatches(level, i);
+        if (scanned && !keepGoing()) return 0;
       }
     }
     return count == 1 ? 1 : tree.childMatches(0, 0);
@@ -282,8 +288,10 @@ class StartTree {
     return walk_;
   }
 
-  // The deepest level that a chain of accepted children from the start reaches (0: none).
-  std::size_t depth(const Slice* windows, std::size_t count) {
+  // The deepest level that a chain of accepted children from the start reaches (0: none). Asks
+  // keepGoing() as count() does.
+  template <typename KeepGoing>
+  std::size_t depth(const Slice* windows, std::size_t count, const KeepGoing& keepGoing) {
     const std::size_t usable = prepare(windows, count);
     const TreeWalk& tree = walk();
     reached_[0].assign(2, 1);
@@ -304,6 +312,7 @@ class StartTree {
         for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
           if (tree.accepted(level - 1, i, c, j)) reached[j - hull.begin] = 1;
         }
+        if (!keepGoing()) return 0;
       }
       if (exact_[level]) std::partial_sum(reached.begin(), reached.end(), reached.begin());
       if (std::none_of(reached.begin(), reached.end() - 1, [](std::int64_t r) { return r > 0; })) {
@@ -865,7 +874,8 @@ class StartCounter {
 
   // The matches of `start` over `levels` windows (all of them not empty); way() tells how they
   // were counted, and so how they are written.
-  std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels) {
+  std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels,
+                      const Poll& poll) {
     if (tiny(windows, levels)) return walkTiny(windows, levels);
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Empty) return 0;
@@ -873,17 +883,17 @@ class StartCounter {
       way_ = Way::Links;
       return levels == 1 ? 1 : linked_.childMatches(0, start);
     }
-    return countWithTree(windows, levels);
+    return countWithTree(windows, levels, poll);
   }
 
-  std::uint64_t countWithTree(const Range* windows, std::size_t levels) {
+  std::uint64_t countWithTree(const Range* windows, std::size_t levels, const Poll& poll) {
     way_ = Way::Tree;
     search_.slices(windows, levels, slices_.data());
-    return tree_.count(slices_.data(), levels);
+    return tree_.count(slices_.data(), levels, poll);
   }
 
   // The deepest level that `start` reaches over `levels` windows.
-  std::size_t depth(std::size_t start, const Range* windows, std::size_t levels) {
+  std::size_t depth(std::size_t start, const Range* windows, std::size_t levels, const Poll& poll) {
     if (levels == 1) return 0;
     if (tiny(windows, levels)) {
       walkTiny(windows, levels);
@@ -892,7 +902,7 @@ class StartCounter {
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Outside) {
       search_.slices(windows, levels, slices_.data());
-      return tree_.depth(slices_.data(), levels);
+      return tree_.depth(slices_.data(), levels, poll);
     }
     // Every chain within the windows is one of the links', and the other way round.
     return std::min(levels - 1, search_.links->depth(start));
@@ -984,7 +994,7 @@ struct CountChunk : ChunkRun {
     matches = 0;
     eachStart(search, *this, n, poll, windows, [&](std::size_t start, std::size_t filled) {
       if (filled + 1 == n && state.active == n) {
-        matches = addSaturating(matches, counter.count(start, windows.data(), n));
+        matches = addSaturating(matches, counter.count(start, windows.data(), n, poll));
       }
       return true;
     });
@@ -1002,7 +1012,7 @@ struct FunnelChunk : ChunkRun {
     // Once condition k is done, the patterns cut before k still go on: a start event counts for
     // the levels its windows reach, and the search ends when only condition 0 is left.
     eachStart(search, *this, 2, poll, windows, [&](std::size_t start, std::size_t filled) {
-      ++deepest[counter.depth(start, windows.data(), filled + 1)];
+      ++deepest[counter.depth(start, windows.data(), filled + 1, poll)];
       return true;
     });
   }
@@ -1050,7 +1060,7 @@ struct MatchPlan::Chunk : ChunkRun {
     matches = 0;
     eachStart(search, *this, n, poll, found, [&](std::size_t start, std::size_t filled) {
       if (filled + 1 < n || state.active < n) return true;
-      std::uint64_t count = counter.count(start, found.data(), n);
+      std::uint64_t count = counter.count(start, found.data(), n, poll);
       if (count == 0) return true;
       if (perStart == PerStart::First) count = 1;
       counts.push_back(count);
@@ -1101,7 +1111,9 @@ struct MatchPlan::Chunk : ChunkRun {
         if (sources[i] == Source::Links) {
           root = *start++;
         } else {
-          counter.countWithTree(found, n);
+          // Recounted only to rebuild the tree. A start kept here has matches: none means the
+          // call is being abandoned midway, and nothing more is written.
+          if (counter.countWithTree(found, n, poll) == 0) return;
           found += n;
           tree = &counter.treeWalk();
         }
@@ -1220,7 +1232,7 @@ std::vector<Tuple> CEP::findTuples(Columns candidates) const {
     exact.push_back(nonDecreasing(windows.back()));
   }
   StartTree tree(maxGaps_.data(), exact.data());
-  const std::uint64_t total = tree.count(windows.data(), levels);
+  const std::uint64_t total = tree.count(windows.data(), levels, [] { return true; });
   if (total > std::vector<std::uint64_t>().max_size() / levels) throw std::bad_alloc();
   std::vector<std::uint64_t> rows(levels * total);
   tree.walk().writeAll(0, total, rows.data(), total, 0, [] { return true; });
