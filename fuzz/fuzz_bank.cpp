@@ -3,6 +3,7 @@
 // partition of the batch over any team size.
 #include "bank.h"
 #include "fuzz_support.h"
+#include "team.h"
 
 namespace {
 

@@ -3,9 +3,13 @@ check, child interpreters, generated columns, a plain model of the matcher and t
 as golden byte files."""
 
 import itertools
+import json
 import math
 import os
 import struct
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -150,6 +154,22 @@ def child_env(threads=None):
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
     return env
+
+
+def run_limited(code, limit_gib, env=None):
+    """Runs `code` in a child interpreter whose address space is limited to `limit_gib` GiB;
+    returns what it printed, read as JSON."""
+    program = textwrap.dedent(f"""
+        import json, resource
+        import numpy as np
+        import vorn
+        limit = {limit_gib} * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    """) + textwrap.dedent(code)
+    child = subprocess.run([sys.executable, "-c", program], env=env or child_env(),
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
 
 
 # ---- columns ----

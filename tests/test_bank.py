@@ -11,7 +11,7 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
-from helpers import TESTS, assert_report, child_env, doubles, make_columns
+from helpers import TESTS, assert_report, child_env, doubles, make_columns, run_limited
 
 COMPRESSION = 25
 BUFFER = 40  # smaller than most columns, so ingestion folds along the way
@@ -43,6 +43,20 @@ def test_empty_bank():
     bank.batch_add_arrow([], [])
     with pytest.raises(IndexError):
         bank.quantile(0, 0.5)
+
+
+def test_a_bank_larger_than_the_memory_the_process_can_get_is_refused_before_it_is_built():
+    # About 21 GiB of digests: less than some machines have, more than an 8 GiB address space.
+    answer = run_limited("""
+        try:
+            vorn.NTDigest(3_000_000, 100, 500)
+            print(json.dumps(None))
+        except ValueError as error:
+            print(json.dumps(str(error)))
+    """, 8)
+    assert answer is not None
+    assert answer.startswith("a bank of 3000000 digests needs 2")
+    assert "GiB of memory this process can still get" in answer
 
 
 @pytest.mark.parametrize("size", [0, 1, 3, 10, 64])

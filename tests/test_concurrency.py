@@ -11,7 +11,7 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
-from helpers import child_env, make_columns
+from helpers import child_env, make_columns, run_limited
 
 QS = [0.0, 0.01, 0.25, 0.5, 0.75, 0.99, 1.0]
 
@@ -85,6 +85,7 @@ def test_threads_on_separate_objects_match_a_serial_run():
 # A parent that has run a parallel batch, then a pool of two children doing bank work. The
 # children's answers must equal the parent's own computation of the same work.
 POOL_SCRIPT = r"""
+import ctypes
 import json
 import multiprocessing
 import sys
@@ -115,10 +116,20 @@ def one_by_one(seed):
     return [bank.quantile(i, q) for i in range(len(records)) for q in (0.1, 0.5, 0.9)]
 
 
+def foreign_region():
+    # A parallel region of another library: libgomp called directly, not through vorn.
+    gomp = ctypes.CDLL("libgomp.so.1")
+    gomp.GOMP_parallel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    task = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda data: None)
+    gomp.GOMP_parallel(ctypes.cast(task, ctypes.c_void_p), None, 2, 0)
+
+
 if __name__ == "__main__":
     method, parent_batch, child_work, timeout = sys.argv[1:]
     if parent_batch == "yes":
         batch(0)
+    elif parent_batch == "foreign":
+        foreign_region()
     work = {"batch": batch, "one_by_one": one_by_one}[child_work]
     context = multiprocessing.get_context(method)
     with context.Pool(2) as pool:
@@ -139,6 +150,7 @@ if __name__ == "__main__":
     # libgomp's pool does not survive fork(): the child of a parent that ran a team batches on
     # its own thread; without that it would wait forever, hence the short timeout.
     ("fork", "yes", "batch", 2, 10),
+    ("fork", "foreign", "batch", 2, 10),
     ("spawn", "yes", "batch", 2, 60),
     ("forkserver", "yes", "batch", 2, 60),
 ])
@@ -152,3 +164,22 @@ def test_pool_after_a_parallel_batch(tmp_path, method, parent_batch, child_work,
     assert done.returncode == 0, done.stderr
     answer = json.loads(done.stdout.strip().splitlines()[-1])
     assert answer["children"] == answer["parent"]
+
+
+def test_more_threads_asked_for_than_the_process_can_create():
+    # 1000 threads of 64 MiB stacks do not fit in 4 GiB of address space: the team shrinks to
+    # what fits instead of libgomp ending the process.
+    env = child_env(1000)
+    env["OMP_STACKSIZE"] = "64M"
+    answer = run_limited("""
+        from arrow_records import export
+        records = [export(np.arange(i, i + 300, dtype=np.float64) % 17) for i in range(1000)]
+        batched = vorn.NTDigest(len(records), 20, 50)
+        batched.batch_add_arrow([r.array for r in records], [r.schema for r in records])
+        alone = vorn.NTDigest(len(records), 20, 50)
+        for i, r in enumerate(records):
+            alone.add_arrow(i, r.array, r.schema)
+        print(json.dumps([bank.quantile(i, q) for bank in (batched, alone)
+                          for i in range(len(records)) for q in (0.1, 0.5, 0.9)]))
+    """, 4, env=env)
+    assert answer[:len(answer) // 2] == answer[len(answer) // 2:]

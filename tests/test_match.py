@@ -1,10 +1,6 @@
 """CEP.match, CEP.count, CEP.funnel and per_start="first": the same engine as do_arrow_batch,
 fed by any producer, with its refusals, limits and memory bound."""
 
-import json
-import subprocess
-import sys
-import textwrap
 
 import duckdb
 import nanoarrow
@@ -18,7 +14,7 @@ from hypothesis import strategies as st
 
 import vorn
 from arrow_records import export
-from helpers import U64, child_env, reference_matches, reference_starts
+from helpers import U64, reference_matches, reference_starts, run_limited
 
 GAP_CHOICES = [0, 0, 1, 2, 3, 5, 8, 13, 2**32 - 1]
 
@@ -350,21 +346,6 @@ def test_pattern_of_an_uninitialised_object_is_refused():
 
 
 # ---- memory bound ----
-
-def run_limited(code, limit_gib):
-    """Runs `code` in a child interpreter whose address space is limited; returns its JSON."""
-    program = textwrap.dedent(f"""
-        import json, resource
-        import numpy as np
-        import vorn
-        limit = {limit_gib} * 2**30
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    """) + textwrap.dedent(code)
-    child = subprocess.run([sys.executable, "-c", program], env=child_env(), capture_output=True,
-                           text=True, timeout=120)
-    assert child.returncode == 0, child.stderr
-    return json.loads(child.stdout)
-
 
 def test_impossible_reservation_of_a_huge_result_raises_memory_error():
     result = run_limited("""

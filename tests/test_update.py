@@ -636,10 +636,16 @@ def test_new_methods_are_documented(method, signature):
 
 @pytest.mark.parametrize("cls, call", [
     (vorn.TDigest, lambda d: d.update([1.0])),
+    (vorn.TDigest, lambda d: d.quantile(0.5)),
+    (vorn.TDigest, lambda d: d.add(1.0)),
     (vorn.TDigest, repr),
     (vorn.NTDigest, lambda b: b.update(0, [1.0])),
     (vorn.NTDigest, lambda b: b.update_many([])),
+    (vorn.NTDigest, lambda b: b.quantile(0, 0.5)),
+    (vorn.NTDigest, lambda b: b.batch_add_arrow([], [])),
     (vorn.NTDigest, repr),
+    (vorn.CEP, lambda c: c.do_arrow_batch([], [])),
+    (vorn.CEP, lambda c: c.count([0], [[0], [0]])),
 ])
 def test_objects_never_initialised_are_refused(cls, call):
     with pytest.raises(TypeError, match="never initialised: call its constructor"):

@@ -15,9 +15,10 @@ namespace vorn {
 
 class NTDigest {
  public:
-  // Throws CheckError when the bank cannot fit in this machine's memory, std::length_error or
-  // std::bad_alloc when a reservation fails.
-  NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size);
+  // Throws CheckError when the bank cannot fit in the memory this process can still get,
+  // std::length_error or std::bad_alloc when a reservation fails, and what `interrupt` throws.
+  NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::uint32_t buffer_size,
+           Interrupt* interrupt = nullptr);
   // A bank of the given digests, in order, built with these settings (the caller has checked
   // that every digest has them). Never throws.
   NTDigest(std::vector<TDigest> digests, std::uint32_t compression, std::uint32_t buffer_size);
@@ -26,10 +27,13 @@ class NTDigest {
   // digest is unchanged in both cases.
   void add_arrow(std::uint32_t digest_index, Address arrowArrayPtr, Address arrowSchemaPtr);
   // Array i into digest i. Throws CheckError for lists of the wrong size or a refused record;
-  // every record is validated before any digest changes.
-  void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs);
-  // The chunks of one column into one digest, as TDigest::AddChunks. Throws std::out_of_range for
-  // an index beyond the bank (no digest changes), otherwise as TDigest::AddChunks.
+  // every record is validated before any digest changes. What `interrupt` throws leaves every
+  // digest with a prefix of its array added.
+  void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs,
+                       Interrupt* interrupt = nullptr);
+  // The chunks of one column into one digest, as TDigest::AddChunks, all or nothing. Throws
+  // std::out_of_range for an index beyond the bank, otherwise as TDigest::AddChunks; the digest
+  // is then as it was before the call.
   void AddColumn(std::uint32_t digest_index, const std::vector<Column>& chunks,
                  Interrupt* interrupt = nullptr);
   // Column i (its chunks) into digest i, on the OpenMP team as batch_add_arrow; each digest ends
@@ -63,13 +67,5 @@ class NTDigest {
   std::uint32_t buffer_size_;
   std::vector<TDigest> tdigests_;
 };
-
-// The share of `thread` (0 to threads-1) in a static contiguous partition of n iterations:
-// consecutive blocks in thread order, the first n mod threads of them one longer.
-struct Block {
-  std::size_t begin;
-  std::size_t end;
-};
-Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread);
 
 }  // namespace vorn

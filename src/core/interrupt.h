@@ -41,6 +41,12 @@ class Interrupt {
     }
     if (--countdown_ > 0) return;
     countdown_ = kPollsPerClockRead;
+    checkIfDue();
+  }
+
+  // On the thread that made the Interrupt: runs the check when kInterval has passed since it
+  // last ran, whatever the countdown says. For a thread that waits instead of working.
+  void checkIfDue() {
     if (!check_) return;
     const Clock::time_point now = Clock::now();
     if (now - last_ < kInterval) return;

@@ -262,16 +262,22 @@ class StartTree {
   StartTree(const std::uint32_t* gaps, const char* exact)
       : gaps_(gaps), exact_(exact), walk_(gaps, nullptr, 0) {}
 
-  // The matches over windows[0..count); walk() then writes them.
-  std::uint64_t count(const Slice* windows, std::size_t count) {
+  // The matches over windows[0..count); walk() then writes them. Where the children of an entry
+  // are scanned one by one (a window out of row order), keepGoing() is asked after each entry:
+  // one start event's windows may then take seconds. It returns false (0 matches) when told to
+  // stop, or throws what it throws.
+  template <typename KeepGoing>
+  std::uint64_t count(const Slice* windows, std::size_t count, const KeepGoing& keepGoing) {
     if (prepare(windows, count) < count) return 0;
     const TreeWalk& tree = walk();
     for (std::size_t level = count - 1; level-- > 1;) {
       const Range hull = levels_[level].hull;
       std::vector<Wide>& prefix = prefix_[level];
+      const bool scanned = levels_[level].ranges == nullptr;
       prefix[0] = 0;
       for (std::size_t i = hull.begin; i < hull.end; ++i) {
         prefix[i - hull.begin + 1] = prefix[i - hull.begin] + tree.childMatches(level, i);
+        if (scanned && !keepGoing()) return 0;
       }
     }
     return count == 1 ? 1 : tree.childMatches(0, 0);
@@ -282,8 +288,10 @@ class StartTree {
     return walk_;
   }
 
-  // The deepest level that a chain of accepted children from the start reaches (0: none).
-  std::size_t depth(const Slice* windows, std::size_t count) {
+  // The deepest level that a chain of accepted children from the start reaches (0: none). Asks
+  // keepGoing() as count() does.
+  template <typename KeepGoing>
+  std::size_t depth(const Slice* windows, std::size_t count, const KeepGoing& keepGoing) {
     const std::size_t usable = prepare(windows, count);
     const TreeWalk& tree = walk();
     reached_[0].assign(2, 1);
@@ -304,6 +312,7 @@ class StartTree {
         for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
           if (tree.accepted(level - 1, i, c, j)) reached[j - hull.begin] = 1;
         }
+        if (!keepGoing()) return 0;
       }
       if (exact_[level]) std::partial_sum(reached.begin(), reached.end(), reached.begin());
       if (std::none_of(reached.begin(), reached.end() - 1, [](std::int64_t r) { return r > 0; })) {
@@ -998,7 +1007,8 @@ class StartCounter {
 
   // The matches of `start` over `levels` windows (all of them not empty); way() tells how they
   // were counted, and so how they are written.
-  std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels) {
+  std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels,
+                      const Poll& poll) {
     if (tiny(windows, levels)) return walkTiny(windows, levels);
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Empty) return 0;
@@ -1006,17 +1016,17 @@ class StartCounter {
       way_ = Way::Links;
       return levels == 1 ? 1 : linked_.childMatches(0, start);
     }
-    return countWithTree(windows, levels);
+    return countWithTree(windows, levels, poll);
   }
 
-  std::uint64_t countWithTree(const Range* windows, std::size_t levels) {
+  std::uint64_t countWithTree(const Range* windows, std::size_t levels, const Poll& poll) {
     way_ = Way::Tree;
     search_.slices(windows, levels, slices_.data());
-    return tree_.count(slices_.data(), levels);
+    return tree_.count(slices_.data(), levels, poll);
   }
 
   // The deepest level that `start` reaches over `levels` windows.
-  std::size_t depth(std::size_t start, const Range* windows, std::size_t levels) {
+  std::size_t depth(std::size_t start, const Range* windows, std::size_t levels, const Poll& poll) {
     if (levels == 1) return 0;
     if (tiny(windows, levels)) {
       walkTiny(windows, levels);
@@ -1025,7 +1035,7 @@ class StartCounter {
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Outside) {
       search_.slices(windows, levels, slices_.data());
-      return tree_.depth(slices_.data(), levels);
+      return tree_.depth(slices_.data(), levels, poll);
     }
     // Every chain within the windows is one of the links', and the other way round.
     return std::min(levels - 1, search_.links->depth(start));
@@ -1033,10 +1043,9 @@ class StartCounter {
 
   // Counts the matches of `start` over `levels` windows (all of them not empty) and appends
   // them to `out` (only the first with PerStart::First). Returns false when they do not fit.
-  template <typename Poll>
   bool append(std::size_t start, const Range* windows, std::size_t levels, PerStart perStart,
               MatchColumns& out, const Poll& poll) {
-    std::uint64_t count = this->count(start, windows, levels);
+    std::uint64_t count = this->count(start, windows, levels, poll);
     if (count == 0) return true;
     if (perStart == PerStart::First) count = 1;
     if (!out.reserve(count)) return false;
@@ -1147,7 +1156,7 @@ struct CountChunk : ChunkRun {
     eachStart(search, *this, n, poll,
               [&](std::size_t start, std::size_t filled, const Range* windows) {
                 if (filled + 1 == n)
-                  matches = addSaturating(matches, counter.count(start, windows, n));
+                  matches = addSaturating(matches, counter.count(start, windows, n, poll));
                 return true;
               });
   }
@@ -1164,7 +1173,7 @@ struct FunnelChunk : ChunkRun {
     // the levels its windows reach, and the search ends when only condition 0 is left.
     eachStart(search, *this, 2, poll,
               [&](std::size_t start, std::size_t filled, const Range* windows) {
-                ++deepest[counter.depth(start, windows, filled + 1)];
+                ++deepest[counter.depth(start, windows, filled + 1, poll)];
                 return true;
               });
   }
@@ -1174,7 +1183,7 @@ struct FunnelChunk : ChunkRun {
 // matches as they are found costs less than searching again, and keeping them takes little room.
 constexpr std::uint64_t kOnePassMatchesPerStart = 8;
 
-bool fewMatches(const BatchSearch& search) {
+bool fewMatches(const BatchSearch& search, const Poll& poll) {
   constexpr std::size_t kSampled = 1024;
   const std::size_t n = search.conditions();
   const std::size_t sampled = std::min(search.starts(), kSampled);
@@ -1184,7 +1193,7 @@ bool fewMatches(const BatchSearch& search) {
   std::uint64_t matches = 0;
   for (std::size_t s = 0; s < sampled && state.active == n; ++s) {
     if (search.advance(state, s, windows.data()) + 1 < n || state.active < n) continue;
-    matches = addSaturating(matches, counter.count(s, windows.data(), n));
+    matches = addSaturating(matches, counter.count(s, windows.data(), n, poll));
   }
   return matches <= kOnePassMatchesPerStart * sampled;
 }
@@ -1240,7 +1249,7 @@ struct MatchPlan::Chunk : ChunkRun {
     eachStart(search, *this, n, poll,
               [&](std::size_t start, std::size_t filled, const Range* found) {
                 if (filled + 1 < n) return true;
-                std::uint64_t count = counter.count(start, found, n);
+                std::uint64_t count = counter.count(start, found, n, poll);
                 if (count == 0) return true;
                 if (perStart == PerStart::First) count = 1;
                 counts.push_back(count);
@@ -1307,7 +1316,9 @@ struct MatchPlan::Chunk : ChunkRun {
         if (sources[i] == Source::Links) {
           root = *start++;
         } else {
-          counter.countWithTree(found, n);
+          // Recounted only to rebuild the tree. A start kept here has matches: none means the
+          // call is being abandoned midway, and nothing more is written.
+          if (counter.countWithTree(found, n, poll) == 0) return;
           found += n;
           tree = &counter.treeWalk();
         }
@@ -1394,8 +1405,9 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   };
   search->link(options.linking);
   if (search->links) search->links->countMatches();
-  const bool onePass =
-      options.passes == Passes::One || (options.passes == Passes::Auto && fewMatches(*search));
+  const bool onePass = options.passes == Passes::One ||
+                       (options.passes == Passes::Auto &&
+                        fewMatches(*search, Poll{options.interrupt, nullptr, true}));
   if (!onePass || !runChunks(true)) runChunks(false);
   for (const MatchPlan::Chunk& chunk : plan.chunks_) {
     plan.size_ = addSaturating(plan.size_, chunk.matches);
@@ -1442,7 +1454,7 @@ std::vector<Tuple> CEP::findTuples(Columns candidates) const {
     exact.push_back(nonDecreasing(windows.back()));
   }
   StartTree tree(maxGaps_.data(), exact.data());
-  const std::uint64_t total = tree.count(windows.data(), levels);
+  const std::uint64_t total = tree.count(windows.data(), levels, [] { return true; });
   if (total > std::vector<std::uint64_t>().max_size() / levels) throw std::bad_alloc();
   std::vector<std::uint64_t> rows(levels * total);
   tree.walk().writeAll(0, total, rows.data(), total, 0, [] { return true; });

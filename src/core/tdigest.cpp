@@ -361,13 +361,13 @@ void TDigest::AppendConverted(long long length, Copy&& copy, Interrupt* interrup
   }
 }
 
-void TDigest::AddView(const BufferView& view) {
+void TDigest::AddView(const BufferView& view, Interrupt* interrupt) {
   AppendConverted(
       view.length,
       [&](long long begin, long long count, double* out) {
         return view.copyFinite(begin, count, out);
       },
-      nullptr);
+      interrupt);
 }
 
 void TDigest::AddColumn(const Column& column, Interrupt* interrupt) {
@@ -383,10 +383,11 @@ void TDigest::AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt)
   for (const Column& chunk : chunks) AddColumn(chunk, interrupt);
 }
 
-IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr) {
+IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr,
+                                Interrupt* interrupt) {
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
   const auto start = std::chrono::system_clock::now();
-  AddView(*view);
+  AddView(*view, interrupt);
   const auto end = std::chrono::system_clock::now();
   const std::int64_t nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();

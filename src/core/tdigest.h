@@ -74,7 +74,7 @@ class TDigest {
 
   void Add(double value);
   // Every element of the view, in order, exactly as Add would take it.
-  void AddView(const BufferView& view);
+  void AddView(const BufferView& view, Interrupt* interrupt = nullptr);
   // Every valid element of the column, in order, exactly as Add would take it. Polls `interrupt`
   // between chunks; whatever it throws leaves the elements before that point added.
   void AddColumn(const Column& column, Interrupt* interrupt = nullptr);
@@ -82,7 +82,8 @@ class TDigest {
   void AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt = nullptr);
   // AddView over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
   // column that intake refuses, or a boolean one; the digest is then unchanged.
-  IngestTiming add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr);
+  IngestTiming add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr,
+                         Interrupt* interrupt = nullptr);
 
   // Reading operations are const but fold pending input first; so is MergeInput itself.
   void MergeInput() const;
@@ -203,5 +204,18 @@ class TDigest::TDigestImpl {
   std::vector<Centroid> centroids_[2];
   int current_ = 0;
 };
+
+// Runs change(); when it throws (an interrupt, an allocation failure), `digest` is put back
+// exactly as it was before and the exception goes on. The copy taken first is the whole cost.
+template <typename Change>
+void allOrNothing(TDigest& digest, Change&& change) {
+  TDigest saved = digest.copy();
+  try {
+    change();
+  } catch (...) {
+    digest = std::move(saved);
+    throw;
+  }
+}
 
 }  // namespace vorn

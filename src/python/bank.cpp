@@ -63,8 +63,10 @@ void init_bank(py::module_& m) {
   py::class_<PyNTDigest>(m, "NTDigest")
       // The digest count arrives as a signed int and is reinterpreted as unsigned.
       .def(py::init([](int num_digests, unsigned int compression, unsigned int buffer_size) {
+        // Building millions of digests takes seconds: Ctrl-C ends it, and no bank is made.
+        Interrupt interrupt = signalInterrupt();
         return std::make_unique<PyNTDigest>(static_cast<unsigned int>(num_digests), compression,
-                                            buffer_size);
+                                            buffer_size, &interrupt);
       }))
       .def("add_arrow",
            [](PyNTDigest* self, long long digest_index, Address arrowArrayPtr,
@@ -76,7 +78,9 @@ void init_bank(py::module_& m) {
            [](PyNTDigest* self, std::vector<Address> arrowArrayPtrs,
               std::vector<Address> arrowSchemaPtrs) {
              const auto lock = lockObject(self);
-             self->batch_add_arrow(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs));
+             Interrupt interrupt = signalInterrupt();
+             self->batch_add_arrow(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs),
+                                   &interrupt);
            })
       .def("quantile",
            [](const PyNTDigest* self, long long digest_index, double q) {

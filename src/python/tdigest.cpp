@@ -82,7 +82,10 @@ void init_tdigest(py::module_& m) {
       .def("add_arrow",
            [](PyTDigest* self, Address arrowArrayPtr, Address arrowSchemaPtr) {
              const auto lock = lockObject(self);
-             reportTiming(self->add_arrow(arrowArrayPtr, arrowSchemaPtr));
+             // Holds the interpreter lock throughout, as it always did; Ctrl-C still ends it,
+             // leaving the values before that point added.
+             Interrupt interrupt = signalInterrupt();
+             reportTiming(self->add_arrow(arrowArrayPtr, arrowSchemaPtr, &interrupt));
            })
       .def("quantile",
            [](const PyTDigest* self, double q) {
@@ -99,7 +102,7 @@ void init_tdigest(py::module_& m) {
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            self->AddChunks(columns[0].chunks, &interrupt);
+            allOrNothing(*self, [&] { self->AddChunks(columns[0].chunks, &interrupt); });
           },
           py::arg("values"), kUpdateDoc)
       .def("__repr__",

@@ -1,6 +1,7 @@
 // The digest bank: its size check, its column ingestion and the static partition of its parallel
 // batch.
 #include "bank.h"
+#include "team.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
