@@ -38,7 +38,8 @@ py::array_t<std::uint64_t> newResult(const MatchPlan& plan) {
 // held (and destroyed so); prepare() runs without it.
 class SearchInput {
  public:
-  SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions) {
+  // `keys`: None, or one key per row of timestamps.
+  SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions, py::handle keys) {
     columns_.addColumn(timestamps, "timestamps", ColumnUse::Integers);
     columns_.addColumns(conditions, "conditions", ColumnUse::Integers);
     const std::size_t given = columns_.size() - 1;
@@ -46,6 +47,11 @@ class SearchInput {
       throw py::value_error("conditions: a pattern of " + std::to_string(cep.numConditions()) +
                             " conditions needs " + std::to_string(cep.numConditions()) +
                             " row-position columns, got " + std::to_string(given));
+    }
+    if (!keys.is_none()) {
+      keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);
+      batch_.keys = keys_.data();
+      batch_.keyCount = static_cast<std::uint32_t>(keyTable_.size());
     }
   }
 
@@ -92,6 +98,8 @@ class SearchInput {
 
   ColumnSet columns_;
   std::vector<std::vector<std::uint64_t>> converted_;
+  KeyTable keyTable_;
+  std::vector<std::uint32_t> keys_;
   Batch batch_;
 };
 
@@ -99,6 +107,12 @@ PerStart perStartOf(const std::string& text) {
   if (text == "all") return PerStart::All;
   if (text == "first") return PerStart::First;
   throw py::value_error("per_start: expected \"all\" or \"first\", got \"" + text + "\"");
+}
+
+GapsIn gapsInOf(const std::string& text) {
+  if (text == "rows_and_time") return GapsIn::RowsAndTime;
+  if (text == "time") return GapsIn::Time;
+  throw py::value_error("gaps_in: expected \"rows_and_time\" or \"time\", got \"" + text + "\"");
 }
 
 std::uint64_t maxMatchesOf(const py::object& value) {
@@ -136,15 +150,25 @@ Returns a uint64 array of shape (conditions, matches): column m holds the rows o
 per condition, matches ordered by start event, then by position in the conditions' lists.
 per_start="first" keeps only the first match of each start event. max_matches: raise
 ValueError instead of returning more matches than this. A result larger than the memory this
-process can still get raises MemoryError before anything is allocated.)";
+process can still get raises MemoryError before anything is allocated.
+
+gaps_in="rows_and_time" (the default): each gap bounds both the rows and the timestamps between
+consecutive picks, the search narrowing each condition to a window of timestamps per start event.
+gaps_in="time": each pick lies at or after the previous one in rows, and its timestamp between the
+previous pick's and that plus the gap (inclusive, unsigned 64-bit, never wrapping); rows may be
+any distance apart, and every row of condition 0 starts a search.
+
+keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
+nulls being one key of their own): only matches whose rows all share one key are kept, in the
+same order; rows of different keys may be freely interleaved.)";
 
 constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
-same columns, found without storing them.)";
+same columns, gaps_in and keys, found without storing them.)";
 
 constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern: an int64 array whose
 entry j is the number of rows of condition 0 that start at least one match of the pattern cut
 after condition j (its first j gaps). Entry 0 is the number of rows of condition 0; entries never
-increase.)";
+increase. gaps_in and keys as in match(): with keys, a user's funnel counts only its own rows.)";
 
 }  // namespace
 
@@ -174,11 +198,13 @@ void init_cep(py::module_& m) {
       .def(
           "match",
           [](const PyCEP& cep, py::object timestamps, py::object conditions,
-             const std::string& per_start, py::object max_matches) {
+             const std::string& per_start, py::object max_matches, const std::string& gaps_in,
+             py::object keys) {
             SearchOptions options;
             options.perStart = perStartOf(per_start);
             options.maxMatches = maxMatchesOf(max_matches);
-            SearchInput input(cep, timestamps, conditions);
+            options.gapsIn = gapsInOf(gaps_in);
+            SearchInput input(cep, timestamps, conditions, keys);
             std::optional<MatchPlan> plan;
             {
               py::gil_scoped_release release;
@@ -202,16 +228,19 @@ void init_cep(py::module_& m) {
             return result;
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("per_start") = "all",
-          py::arg("max_matches") = py::none(), kMatchDoc)
+          py::arg("max_matches") = py::none(), py::arg("gaps_in") = "rows_and_time",
+          py::arg("keys") = py::none(), kMatchDoc)
       .def(
           "count",
-          [](const PyCEP& cep, py::object timestamps, py::object conditions) {
-            SearchInput input(cep, timestamps, conditions);
+          [](const PyCEP& cep, py::object timestamps, py::object conditions,
+             const std::string& gaps_in, py::object keys) {
+            SearchOptions options;
+            options.gapsIn = gapsInOf(gaps_in);
+            SearchInput input(cep, timestamps, conditions, keys);
             std::uint64_t total = 0;
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              SearchOptions options;
               options.interrupt = &interrupt;
               total = cep.count(input.prepare(), options);
             }
@@ -220,16 +249,19 @@ void init_cep(py::module_& m) {
             }
             return total;
           },
-          py::arg("timestamps"), py::arg("conditions"), kCountDoc)
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
+          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kCountDoc)
       .def(
           "funnel",
-          [](const PyCEP& cep, py::object timestamps, py::object conditions) {
-            SearchInput input(cep, timestamps, conditions);
+          [](const PyCEP& cep, py::object timestamps, py::object conditions,
+             const std::string& gaps_in, py::object keys) {
+            SearchOptions options;
+            options.gapsIn = gapsInOf(gaps_in);
+            SearchInput input(cep, timestamps, conditions, keys);
             std::vector<std::int64_t> reached;
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              SearchOptions options;
               options.interrupt = &interrupt;
               for (const std::uint64_t starts : cep.funnel(input.prepare(), options)) {
                 reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
@@ -241,7 +273,8 @@ void init_cep(py::module_& m) {
                 std::vector<py::ssize_t>{static_cast<py::ssize_t>(reached.size())},
                 std::vector<py::ssize_t>{8}, reached.data());
           },
-          py::arg("timestamps"), py::arg("conditions"), kFunnelDoc)
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
+          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kFunnelDoc)
       .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); })
       // Pickled as its gaps.
       .def(py::pickle([](const PyCEP& cep) { return py::make_tuple(cep.maxGaps()); },
