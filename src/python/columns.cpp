@@ -687,11 +687,14 @@ std::uint32_t idOfObject(py::handle item, std::size_t row, const std::string& ar
       (PyFloat_Check(item.ptr()) && std::isnan(PyFloat_AsDouble(item.ptr())))) {
     return table.intern(KeyTable::nullKey());
   }
-  if (PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())) {
+  if (PyIndex_Check(item.ptr()) && !PyBool_Check(item.ptr()) &&
+      std::string(Py_TYPE(item.ptr())->tp_name) != "numpy.bool") {
+    const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!number) throw py::error_already_set();
     int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (overflow == 0) return table.internInteger(static_cast<std::uint64_t>(value));
-    const unsigned long long large = PyLong_AsUnsignedLongLong(item.ptr());
+    const unsigned long long large = PyLong_AsUnsignedLongLong(number.ptr());
     if (PyErr_Occurred()) {
       PyErr_Clear();
       throw py::value_error(argument + ": row " + std::to_string(row) +
@@ -801,17 +804,16 @@ std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::
         throw;
       }
       releaseSchema();
-    } else {
-      // Anything else NumPy can make an array of: lists, tuples, pandas Series.
+    } else if (py::hasattr(object, "__array__")) {  // array-likes: as NumPy makes them
       const std::string origin = "a " + std::string(Py_TYPE(object.ptr())->tp_name);
-      py::object array;
-      try {
-        array = py::module_::import("numpy").attr("asarray")(object);
-      } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
-        refuseKeys(name, origin + " that NumPy cannot make an array of");
-      }
-      appendNumpyKeys(py::reinterpret_borrow<py::array>(array), name, origin, table, ids);
+      appendNumpyKeys(py::module_::import("numpy").attr("asarray")(object), name, origin, table,
+                      ids);
+    } else if (py::hasattr(object, "__iter__")) {
+      // Element by element: NumPy would silently turn a mix of numbers and strings into strings.
+      std::size_t row = 0;
+      for (const py::handle item : object) ids.push_back(idOfObject(item, row++, name, table));
+    } else {
+      refuseKeys(name, "a " + std::string(Py_TYPE(object.ptr())->tp_name));
     }
     if (ids.size() != rows) {
       throw py::value_error(name + ": expected " + std::to_string(rows) +
