@@ -1352,7 +1352,7 @@ class StartCounter {
     };
     if (levels == 1) keep();
     std::size_t level = 1;
-    picks[1] = windows[1].begin;
+    if (levels > 1) picks[1] = windows[1].begin;  // a pattern of one condition has no window 1
     while (levels > 1) {
       if (picks[level] == windows[level].end) {
         if (--level == 0) break;
