@@ -12,7 +12,7 @@ Every partition becomes one digest on the worker that holds it (`TDigest.update`
 DataFrame an `NTDigest` fed with `update_many`; for a groupby one digest per key), which travels
 as bytes. The digests merge in a tree, `split_every` at a time, and the last task answers with
 `quantiles`. Nulls, NaN and infinities are skipped, as `update` skips them; so are the masked
-entries of a masked array. No task ever holds more than `split_every` digests.
+entries of a masked array. No merge task takes more than `split_every` inputs.
 
 The merge order is fixed, so an answer is bit for bit what the same per-partition digests give
 when merged locally in that order (t-digest merges depend on their order):
