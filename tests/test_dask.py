@@ -20,8 +20,12 @@ SMALL = dict(compression=30, buffer_size=40)
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    # A worker that dies fails its task at once (KilledWorker) instead of being retried on
+    # restarted workers: a crash in a task is a fault to see, not to wait out.
+    with (dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+          LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                       dashboard_address=None) as cluster,
+          Client(cluster) as client):
         yield client
 
 
