@@ -57,6 +57,11 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
             cases[crick_name] = lambda: timed(
                 lambda: da.percentile(values, QS * 100, internal_method="tdigest").compute())
         cases[default_name] = lambda: timed(lambda: da.percentile(values, QS * 100).compute())
+        # The first task of a kind on a fresh worker imports its modules: not timed.
+        vorn_dask.quantiles(values[:100], QS).compute()
+        da.percentile(values[:100], QS * 100).compute()
+        if crick:
+            da.percentile(values[:100], QS * 100, internal_method="tdigest").compute()
         medians, products, failed = interleave(cases, rounds)
 
         # The cluster's answer is the one the same partitions give in this process.
