@@ -39,7 +39,7 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
     say(f"\n[dask] {n:,} lognormal values in {PARTITIONS} partitions on a LocalCluster of 2 "
         f"worker processes, {rounds} rounds ...")
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster):
+                      dashboard_address=":0") as cluster, Client(cluster):
         values = da.random.default_rng(SEED).lognormal(0.0, 1.0, size=n,
                                                        chunks=n // PARTITIONS).persist()
         wait(values)

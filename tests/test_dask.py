@@ -21,10 +21,11 @@ SMALL = dict(compression=30, buffer_size=40)
 @pytest.fixture(scope="module")
 def client():
     # A worker that dies fails its task at once (KilledWorker) instead of being retried on
-    # restarted workers: a crash in a task is a fault to see, not to wait out.
+    # restarted workers: a crash in a task is a fault to see, not to wait out. The scheduler's
+    # HTTP server takes any free port: another cluster on this machine may hold the default.
     with (dask.config.set({"distributed.scheduler.allowed-failures": 0}),
           LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                       dashboard_address=None) as cluster,
+                       dashboard_address=":0") as cluster,
           Client(cluster) as client):
         yield client
 
