@@ -13,7 +13,9 @@ namespace {
 
 constexpr char kDigestMagic[4] = {'V', 'T', 'D', 'G'};
 constexpr char kBankMagic[4] = {'V', 'T', 'D', 'B'};
+constexpr char kStreamMagic[4] = {'V', 'C', 'E', 'S'};
 constexpr std::size_t kBankHeaderSize = 24;
+constexpr std::size_t kStreamHeaderSize = 56;
 constexpr double kLargest = 1.7976931348623157e308;
 constexpr double kMaxWeight = 9007199254740992.0;  // 2^53: whole numbers up to it are exact
 constexpr std::uint32_t kMinCompression = 10;
@@ -286,6 +288,88 @@ NTDigest decodeBank(const std::uint8_t* data, std::size_t size) {
   }
   if (rest != 0) malformed(std::to_string(rest) + " bytes follow the last digest");
   return NTDigest(std::move(digests), compression, bufferSize);
+}
+
+std::vector<std::uint8_t> encodeStream(const MatcherStream& stream) {
+  const StreamState& s = stream.state();
+  std::size_t entries = 0;
+  for (const std::vector<std::uint64_t>& list : s.lists) entries += list.size();
+  Writer out(kStreamHeaderSize + 4 * s.gaps.size() + 16 * s.rows.size() + 8 * s.lists.size() +
+             8 * entries);
+  out.magic(kStreamMagic);
+  out.u32(kFormatVersion);
+  out.u32(0);  // mode
+  out.u32(0);  // flags
+  out.u64(s.gaps.size());
+  out.u64(s.rowsFed);
+  out.u64(s.latest);
+  out.u64(s.rows.size());
+  out.u64(entries);
+  for (const std::uint32_t gap : s.gaps) out.u32(gap);
+  for (const RetainedRow& r : s.rows) {
+    out.u64(r.row);
+    out.u64(r.timestamp);
+  }
+  for (const std::vector<std::uint64_t>& list : s.lists) {
+    out.u64(list.size());
+    for (const std::uint64_t position : list) out.u64(position);
+  }
+  return out.take();
+}
+
+MatcherStream decodeStream(const std::uint8_t* data, std::size_t size) {
+  if (size < kStreamHeaderSize) {
+    malformed("truncated: " + std::to_string(size) + " bytes, less than the " +
+              std::to_string(kStreamHeaderSize) + " of a stream's header");
+  }
+  Reader in(data);
+  checkMagicAndVersion(in, kStreamMagic, "CEP.Stream");
+  const std::uint32_t mode = in.u32();
+  const std::uint32_t flags = in.u32();
+  if (mode != 0) malformed("mode " + std::to_string(mode) + " is not one this vorn knows");
+  if (flags != 0) malformed("flags " + std::to_string(flags) + " are not ones this vorn knows");
+  StreamState s;
+  const std::uint64_t gaps = in.u64();
+  s.rowsFed = in.u64();
+  s.latest = in.u64();
+  const std::uint64_t rows = in.u64();
+  const std::uint64_t entries = in.u64();
+  // The counts must account for the rest exactly; dividing first keeps the products in range.
+  const std::size_t rest = size - kStreamHeaderSize;
+  if (gaps > rest / 12 || rows > rest / 16 || entries > rest / 8 ||
+      12 * gaps + 8 + 16 * rows + 8 * entries != rest) {
+    malformed(std::to_string(gaps) + " gaps, " + std::to_string(rows) + " retained rows and " +
+              std::to_string(entries) + " list entries do not take the " + std::to_string(rest) +
+              " bytes after the header (4 per gap, 16 per row, 8 per list and per entry)");
+  }
+  s.gaps.resize(gaps);
+  for (std::uint32_t& gap : s.gaps) gap = in.u32();
+  s.rows.resize(rows);
+  for (RetainedRow& r : s.rows) {
+    r.row = in.u64();
+    r.timestamp = in.u64();
+  }
+  std::uint64_t left = entries;
+  s.lists.resize(gaps + 1);
+  for (std::size_t k = 0; k < s.lists.size(); ++k) {
+    const std::uint64_t length = in.u64();
+    if (length > left) {
+      malformed("condition " + std::to_string(k) + ": its list of " + std::to_string(length) +
+                " entries exceeds the " + std::to_string(left) + " entries left");
+    }
+    left -= length;
+    s.lists[k].resize(length);
+    for (std::uint64_t& position : s.lists[k]) position = in.u64();
+  }
+  if (left != 0) {
+    malformed("the condition lists hold " + std::to_string(entries - left) + " entries, not " +
+              std::to_string(entries));
+  }
+  try {
+    return MatcherStream::fromState(std::move(s));
+  } catch (const std::invalid_argument& error) {
+    malformed(error.what());
+  }
 }
 
 }  // namespace vorn
