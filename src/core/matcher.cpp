@@ -40,6 +40,12 @@ bool accepts(std::uint64_t last, std::uint64_t c, std::uint64_t gap) {
   return last <= c && c <= last + gap;  // the sum wraps modulo 2^64
 }
 
+// With gaps in time: row c at or after row `last`, its time t within [lastTime, lastTime + gap].
+bool acceptsInTime(std::uint64_t last, std::uint64_t lastTime, std::uint64_t c, std::uint64_t t,
+                   std::uint64_t gap) {
+  return last <= c && lastTime <= t && t - lastTime <= gap;
+}
+
 // First index in [from, to) at which `holds` fails, for a predicate that holds on a prefix of the
 // range: a few steps one by one (the usual answer is close), then doubling steps and bisection.
 template <typename Holds>
@@ -77,7 +83,7 @@ struct Range {
 };
 
 // Accepted children of a parent: the entries of `range`, all of them when `exact`, otherwise
-// those that accepts() the parent.
+// those that the relation between picks accepts.
 struct Children {
   Range range;
   bool exact;
@@ -93,15 +99,18 @@ struct Level {
   const Range* ranges = nullptr;  // children in the next level; null: scan its hull
   const Wide* prefix = nullptr;   // matches through entry i: prefix[i+1] - prefix[i] (shifted
                                   // by base); null at the last level, where each is one
+  Slice times{};                  // with gaps in time: the timestamp of each entry
+  bool exact = true;              // the ranges hold accepted children only, not candidates
 };
 
 // Walks over the levels of a match tree, from entry `root` of level 0. Counts saturate at
 // kNoLimit. Within a level whose entries never decrease, the accepted children of an entry r
-// (r <= c <= r + gap) are one range; otherwise the next hull is scanned with accepts().
+// (r <= c <= r + gap) are one range; otherwise the candidates are scanned with accepts() (with
+// gaps in time, acceptsInTime()).
 class TreeWalk {
  public:
-  TreeWalk(const std::uint32_t* gaps, const Level* levels, std::size_t count)
-      : gaps_(gaps), levels_(levels), count_(count) {}
+  TreeWalk(const std::uint32_t* gaps, const Level* levels, std::size_t count, bool inTime = false)
+      : gaps_(gaps), levels_(levels), count_(count), inTime_(inTime) {}
 
   void reset(const Level* levels, std::size_t count) {
     levels_ = levels;
@@ -113,12 +122,16 @@ class TreeWalk {
   Children children(std::size_t level, std::size_t i) const {
     const Level& l = levels_[level];
     if (l.ranges == nullptr) return {levels_[level + 1].hull, false};
-    return {l.ranges[i - l.base], true};
+    return {l.ranges[i - l.base], l.exact};
   }
 
   bool accepted(std::size_t level, std::size_t i, const Children& c, std::size_t child) const {
-    return c.exact ||
-           accepts(levels_[level].values[i], levels_[level + 1].values[child], gaps_[level]);
+    if (c.exact) return true;
+    const Level& parent = levels_[level];
+    const Level& next = levels_[level + 1];
+    if (!inTime_) return accepts(parent.values[i], next.values[child], gaps_[level]);
+    return acceptsInTime(parent.values[i], parent.times[i], next.values[child], next.times[child],
+                         gaps_[level]);
   }
 
   // The matches from entry i of `level` through the last level.
@@ -230,6 +243,7 @@ class TreeWalk {
   const std::uint32_t* gaps_;
   const Level* levels_;
   std::size_t count_;
+  bool inTime_;
   std::vector<Frame> frames_;
 };
 
@@ -250,6 +264,28 @@ void sweepChildren(const Slice& parents, std::size_t from, std::size_t to, const
       continue;
     }
     end = gallop(end, hull.end, [&](std::size_t j) { return next[j] <= last; });
+    out[i - from] = {begin, end};
+  }
+}
+
+// With gaps in time, the children ranges of the parents [from, to) among [begin, end) of the next
+// list, both lists in order of rows and of timestamps: the children of (r, t) are the entries at
+// or after row r whose times lie in [t, t + gap], and every bound moves forward with the parents.
+void sweepChildrenInTime(const Slice& parents, const Slice& parentTimes, std::size_t from,
+                         std::size_t to, const Slice& next, const Slice& nextTimes, Range hull,
+                         std::uint64_t gap, Range* out) {
+  std::size_t fromRow = hull.begin;
+  std::size_t fromTime = hull.begin;
+  std::size_t end = hull.begin;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint64_t row = parents[i];
+    const std::uint64_t time = parentTimes[i];
+    const std::uint64_t last = time > kNoLimit - gap ? kNoLimit : time + gap;
+    fromRow = gallop(fromRow, hull.end, [&](std::size_t j) { return next[j] < row; });
+    fromTime = gallop(fromTime, hull.end, [&](std::size_t j) { return nextTimes[j] < time; });
+    const std::size_t begin = std::max(fromRow, fromTime);
+    end =
+        gallop(std::max(begin, end), hull.end, [&](std::size_t j) { return nextTimes[j] <= last; });
     out[i - from] = {begin, end};
   }
 }
@@ -412,26 +448,58 @@ class StartTree {
 // could use) may be empty, lie within its windows (the rows its timestamps allow), or not.
 enum class Cover { Empty, Within, Outside };
 
-// The children and the match counts of every entry of every list, for a batch whose lists all
-// never decrease: one sweep per list instead of a tree per start event. A start event whose
-// hulls lie within its windows has exactly the matches these links give it.
+// The children and the match counts of every entry of every list: one sweep per list instead of
+// a tree per start event. With gaps in rows and time, for a batch whose lists all never decrease:
+// a start event whose hulls lie within its windows has exactly the matches these links give it.
+// With gaps in time, for any batch, and every start event's matches are the links' own: with
+// keys, each list's entries are grouped by key (stably), so that an entry's children lie in its
+// key's group; where a list is out of row or timestamp order, its entries are scanned.
 class Links {
  public:
-  Links(const std::uint32_t* gaps, const std::vector<Slice>& lists)
-      : gaps_(gaps), levels_(lists.size()), ranges_(lists.size()), prefix_(lists.size()) {
-    // new[] without (): every slot is written before it is read.
-    const std::size_t n = lists.size();
+  // Gaps in rows and time: over the lists as they are.
+  Links(const std::uint32_t* gaps, const std::vector<Slice>& lists) : gaps_(gaps) {
+    for (const Slice& list : lists)
+      levels_.push_back({list, {0, list.size()}, 0, nullptr, nullptr});
+    allocate();
+  }
+
+  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps.
+  Links(const std::uint32_t* gaps, const Batch& batch, const std::vector<char>& inOrder)
+      : gaps_(gaps), inTime_(true), inOrder_(inOrder) {
+    const std::size_t n = batch.conditions.size();
+    const std::size_t groups = batch.keys ? std::max<std::size_t>(batch.keyCount, 1) : 1;
+    rows_.resize(n);
+    times_.resize(n);
+    groups_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-      levels_[k] = {lists[k], {0, lists[k].size()}, 0, nullptr, nullptr};
-      if (k + 1 < n) {
-        ranges_[k].reset(new Range[lists[k].size()]);
-        levels_[k].ranges = ranges_[k].get();
+      const Slice& list = batch.conditions[k];
+      const std::size_t size = list.size();
+      std::vector<std::size_t>& offsets = groups_[k];
+      offsets.assign(groups + 1, 0);
+      times_[k].resize(size);
+      Slice values = list;
+      if (batch.keys) {
+        for (std::size_t i = 0; i < size; ++i) ++offsets[batch.keys[list[i]] + 1];
+        std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+        rows_[k].resize(size);
+        if (k == 0) roots_.resize(size);
+        for (std::size_t i = 0; i < size; ++i) {
+          const std::uint64_t row = list[i];
+          const std::size_t at = next[batch.keys[row]]++;
+          rows_[k][at] = row;
+          times_[k][at] = batch.timestamps[row];
+          if (k == 0) roots_[i] = at;
+        }
+        values = {rows_[k].data(), size};
+      } else {
+        offsets[1] = size;
+        for (std::size_t i = 0; i < size; ++i) times_[k][i] = batch.timestamps[list[i]];
       }
-      if (k >= 1 && k + 1 < n) {
-        prefix_[k].reset(new Wide[lists[k].size() + 1]);
-        levels_[k].prefix = prefix_[k].get();
-      }
+      const bool exact = k + 1 == n || inOrder[k + 1];
+      levels_.push_back({values, {0, size}, 0, nullptr, nullptr, {times_[k].data(), size}, exact});
     }
+    allocate();
   }
 
   // The children of share `part` of `parts` of every list.
@@ -440,28 +508,44 @@ class Links {
       const std::size_t size = levels_[k].values.size();
       const std::size_t from = size * part / parts;
       const std::size_t to = size * (part + 1) / parts;
-      sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull,
-                    gaps_[k], ranges_[k].get() + from);
+      if (!inTime_) {
+        sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull,
+                      gaps_[k], ranges_[k].get() + from);
+        continue;
+      }
+      if (from == to) continue;
+      const std::vector<std::size_t>& parents = groups_[k];
+      const std::vector<std::size_t>& next = groups_[k + 1];
+      std::size_t g = static_cast<std::size_t>(
+          std::upper_bound(parents.begin(), parents.end(), from) - parents.begin() - 1);
+      for (; g + 1 < parents.size() && parents[g] < to; ++g) {
+        findChildrenInTime(k, std::max(from, parents[g]), std::min(to, parents[g + 1]),
+                           {next[g], next[g + 1]});
+      }
     }
   }
 
   // Once every share has its children: the matches of each entry, from the last list up. For
-  // counts and matches; funnels need findDepths() instead.
-  void countMatches() {
-    const TreeWalk tree(gaps_, levels_.data(), levels_.size());
+  // counts and matches; funnels need findDepths() instead. Scanned lists poll `interrupt`.
+  void countMatches(Interrupt* interrupt) {
+    const TreeWalk tree(gaps_, levels_.data(), levels_.size(), inTime_);
     for (std::size_t k = levels_.size() - 1; k-- > 1;) {
       Wide* prefix = prefix_[k].get();
+      const bool scanned = !levels_[k].exact && interrupt != nullptr;
       prefix[0] = 0;
       for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
         prefix[i + 1] = prefix[i] + tree.childMatches(k, i);
+        if (scanned) interrupt->poll();
       }
     }
   }
 
   // For funnels: the deepest level each entry reaches through its children, from the last list
-  // up. A maximum over each children range, sliding forward with the ranges.
-  void findDepths() {
+  // up: a maximum over each children range, sliding forward with the ranges when they only move
+  // forward, otherwise over the accepted children one by one (polling `interrupt`).
+  void findDepths(Interrupt* interrupt) {
     const std::size_t n = levels_.size();
+    const TreeWalk tree(gaps_, levels_.data(), n, inTime_);
     depths_.resize(n);
     for (std::size_t k = n - 1; k-- > 0;) {
       const std::size_t size = levels_[k].values.size();
@@ -470,6 +554,18 @@ class Links {
       const auto depthBelow = [&](std::size_t j) {
         return below ? below[j] : static_cast<std::uint32_t>(n - 1);
       };
+      if (!levels_[k].exact || !rangesMoveOn(k)) {
+        for (std::size_t i = 0; i < size; ++i) {
+          const Children c = tree.children(k, i);
+          auto deepest = static_cast<std::uint32_t>(k);
+          for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+            if (tree.accepted(k, i, c, j)) deepest = std::max(deepest, depthBelow(j));
+          }
+          depths_[k][i] = deepest;
+          if (interrupt != nullptr) interrupt->poll();
+        }
+        continue;
+      }
       std::vector<std::size_t> window;  // a queue of entries, deepest first
       std::size_t head = 0;
       std::size_t next = 0;
@@ -487,8 +583,11 @@ class Links {
     }
   }
 
-  // After findDepths(): the deepest level entry `start` of list 0 reaches.
-  std::size_t depth(std::size_t start) const { return depths_[0][start]; }
+  // The entry of list 0 that start event `start` is in the links (moved when grouped by key).
+  std::size_t root(std::size_t start) const { return roots_.empty() ? start : roots_[start]; }
+
+  // After findDepths(): the deepest level start event `start` reaches.
+  std::size_t depth(std::size_t start) const { return depths_[0][root(start)]; }
 
   const Level* levels() const { return levels_.data(); }
 
@@ -511,7 +610,60 @@ class Links {
   }
 
  private:
+  void allocate() {
+    // new[] without (): every slot is written before it is read.
+    const std::size_t n = levels_.size();
+    ranges_.resize(n);
+    prefix_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t size = levels_[k].values.size();
+      if (k + 1 < n) {
+        ranges_[k].reset(new Range[size]);
+        levels_[k].ranges = ranges_[k].get();
+      }
+      if (k >= 1 && k + 1 < n) {
+        prefix_[k].reset(new Wide[size + 1]);
+        levels_[k].prefix = prefix_[k].get();
+      }
+    }
+  }
+
+  // With gaps in time: the children of the entries [from, to) of list k, all in one key's group,
+  // among that group of list k + 1 (`group`). Out of order, that group is scanned whole.
+  void findChildrenInTime(std::size_t k, std::size_t from, std::size_t to, Range group) {
+    const Level& parents = levels_[k];
+    const Level& next = levels_[k + 1];
+    Range* out = ranges_[k].get();
+    if (!parents.exact) {
+      std::fill(out + from, out + to, group);
+    } else if (inOrder_[k]) {
+      sweepChildrenInTime(parents.values, parents.times, from, to, next.values, next.times, group,
+                          gaps_[k], out + from);
+    } else {
+      for (std::size_t i = from; i < to; ++i) {  // parents in any order
+        sweepChildrenInTime(parents.values, parents.times, i, i + 1, next.values, next.times, group,
+                            gaps_[k], out + i);
+      }
+    }
+  }
+
+  // Whether the children ranges of list k only move forward, entry after entry.
+  bool rangesMoveOn(std::size_t k) const {
+    const Range* ranges = ranges_[k].get();
+    for (std::size_t i = 1; i < levels_[k].values.size(); ++i) {
+      if (ranges[i].begin < ranges[i - 1].begin || ranges[i].end < ranges[i - 1].end) return false;
+    }
+    return true;
+  }
+
   const std::uint32_t* gaps_;
+  bool inTime_ = false;
+  std::vector<char> inOrder_;                      // gaps in time: per list
+  std::vector<std::vector<std::uint64_t>> rows_;   // gaps in time with keys: lists by key
+  std::vector<std::vector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
+  std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
+                                                   // are [groups_[g], groups_[g + 1])
+  std::vector<std::size_t> roots_;                 // gaps in time with keys: see root()
   std::vector<Level> levels_;
   std::vector<std::unique_ptr<Range[]>> ranges_;
   std::vector<std::unique_ptr<Wide[]>> prefix_;
@@ -541,15 +693,19 @@ struct BatchSearch {
     }
   };
 
-  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched)
-      : gaps(std::move(patternGaps)), batch(std::move(searched)) {
+  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, GapsIn gapsIn)
+      : gaps(std::move(patternGaps)), batch(std::move(searched)), inTime(gapsIn == GapsIn::Time) {
     findOrder();
-    sampleWindows();
+    if (!inTime) sampleWindows();
   }
 
-  // Makes the links if `linking` wants them and the lists allow them: on two threads for a large
-  // batch, each taking one half of every list.
+  // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always):
+  // on two threads for a large batch, each taking one half of every list.
   void link(Linking linking);
+
+  // Whether start events can be searched from any state: with gaps in time, or when windows
+  // move on.
+  bool startsIndependent() const { return inTime || windowsMoveOn; }
 
   std::size_t conditions() const { return gaps.size() + 1; }
   std::size_t starts() const { return batch.conditions[0].size(); }
@@ -564,6 +720,7 @@ struct BatchSearch {
   // reaches. Exact when every list is in timestamp order; checked before it is relied on.
   State before(std::size_t start) const {
     State state = initial();
+    if (inTime) return state;
     std::vector<Range> windows(conditions());
     if (start > 0) advance(state, start - 1, windows.data());
     return state;
@@ -652,13 +809,16 @@ struct BatchSearch {
 
   std::vector<std::uint32_t> gaps;
   Batch batch;
+  bool inTime;                   // gaps in time: no windows, every start event on the links
   std::vector<char> rowSorted;   // per condition: its row positions never decrease
   std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
   // Every list in timestamp order, and no window bound wraps past 2^64: then each window bound
   // only moves forward from one start event to the next, and a window's end is looked for from
   // where the last one ended, at an amortised constant cost.
   bool windowsMoveOn = false;
-  std::unique_ptr<Links> links;  // when every list's row positions never decrease
+  // With gaps in rows and time: when every list's row positions never decrease and there are no
+  // keys. With gaps in time: always.
+  std::unique_ptr<Links> links;
 
  private:
   // rowSorted, timeSorted and windowsMoveOn, from the pairs of neighbours in each list.
@@ -687,8 +847,9 @@ std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) 
   const std::size_t starts = std::max<std::size_t>(search.starts(), 1);
   if (options.chunks > 0) return std::min(options.chunks, starts);
   // The guessed states are only right when everything is in timestamp order.
-  const bool predictable = std::all_of(search.timeSorted.begin(), search.timeSorted.end(),
-                                       [](char sorted) { return sorted != 0; });
+  const bool predictable =
+      search.inTime || std::all_of(search.timeSorted.begin(), search.timeSorted.end(),
+                                   [](char sorted) { return sorted != 0; });
   if (!predictable || starts < kStartsForTwoChunks || std::thread::hardware_concurrency() < 2) {
     return 1;
   }
@@ -786,12 +947,18 @@ bool BatchSearch::linksPay() const {
 
 void BatchSearch::link(Linking linking) {
   const std::size_t lists = batch.conditions.size();
-  if (links || lists < 2 || linking == Linking::Never ||
-      !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
-      (linking == Linking::Auto && !linksPay())) {
+  if (links) return;
+  if (inTime) {
+    std::vector<char> inOrder(lists);
+    for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
+    links = std::make_unique<Links>(gaps.data(), batch, inOrder);
+  } else if (batch.keys || lists < 2 || linking == Linking::Never ||
+             !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
+             (linking == Linking::Auto && !linksPay())) {
     return;
+  } else {
+    links = std::make_unique<Links>(gaps.data(), batch.conditions);
   }
-  links = std::make_unique<Links>(gaps.data(), batch.conditions);
   sideBySide(parts_, nullptr,
              [&](std::size_t part, const Poll&) { links->findChildren(part, parts_); });
 }
@@ -894,7 +1061,7 @@ void searchInChunks(const BatchSearch& search, std::vector<Chunk>& chunks, Inter
       chunks.resize(c);
       return;
     }
-    if (search.windowsMoveOn || chunks[c - 1].state == guesses[c]) continue;
+    if (search.startsIndependent() || chunks[c - 1].state == guesses[c]) continue;
     chunks[c].state = chunks[c - 1].state;
     chunks[c].run(search, poll);
   }
@@ -911,6 +1078,17 @@ void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, con
   std::vector<Range> windows(kBlock * n);
   std::size_t filled[kBlock];
   run.stoppedEarly = false;
+  if (search.inTime) {  // no windows: each start event searches the whole lists
+    for (std::size_t s = run.begin; s < run.end; ++s) {
+      if (!poll()) return;
+      windows[0] = {s, s + 1};
+      if (!visit(s, n - 1, windows.data())) {
+        run.stoppedEarly = true;
+        return;
+      }
+    }
+    return;
+  }
   for (std::size_t s = run.begin; s < run.end && run.state.active >= needed;) {
     const std::size_t count =
         search.advance(run.state, s, std::min(run.end, s + kBlock), needed, windows.data(), filled);
@@ -1000,7 +1178,7 @@ class StartCounter {
       : search_(search),
         tree_(search.gaps.data(), search.rowSorted.data()),
         linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
-                search.conditions()),
+                search.conditions(), search.inTime),
         slices_(search.conditions()),
         hulls_(search.conditions()),
         kept_(kTinyMatches * (kTinyRows + 1)) {}
@@ -1009,6 +1187,10 @@ class StartCounter {
   // were counted, and so how they are written.
   std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels,
                       const Poll& poll) {
+    if (search_.inTime) {
+      way_ = Way::Links;
+      return levels == 1 ? 1 : linked_.childMatches(0, search_.links->root(start));
+    }
     if (tiny(windows, levels)) return walkTiny(windows, levels);
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Empty) return 0;
@@ -1021,20 +1203,21 @@ class StartCounter {
 
   std::uint64_t countWithTree(const Range* windows, std::size_t levels, const Poll& poll) {
     way_ = Way::Tree;
-    search_.slices(windows, levels, slices_.data());
+    slicesOf(windows, levels);
     return tree_.count(slices_.data(), levels, poll);
   }
 
   // The deepest level that `start` reaches over `levels` windows.
   std::size_t depth(std::size_t start, const Range* windows, std::size_t levels, const Poll& poll) {
     if (levels == 1) return 0;
+    if (search_.inTime) return std::min(levels - 1, search_.links->depth(start));
     if (tiny(windows, levels)) {
       walkTiny(windows, levels);
       return deepest_;
     }
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Outside) {
-      search_.slices(windows, levels, slices_.data());
+      slicesOf(windows, levels);
       return tree_.depth(slices_.data(), levels, poll);
     }
     // Every chain within the windows is one of the links', and the other way round.
@@ -1058,7 +1241,7 @@ class StartCounter {
       return true;
     }
     TreeWalk& tree = way_ == Way::Links ? linked_ : tree_.walk();
-    const std::size_t root = way_ == Way::Links ? start : 0;
+    const std::size_t root = way_ == Way::Links ? search_.links->root(start) : 0;
     if (perStart == PerStart::First) {
       tree.writeFirst(root, out.data(), out.stride(), out.position());
     } else {
@@ -1081,6 +1264,25 @@ class StartCounter {
     return search_.links->cover(start, windows, levels, hulls_.data(), covered_);
   }
 
+  // The windows as slices of the lists; with keys, each narrowed to the rows of the start's key,
+  // in list order (so that the tree never sees a tuple of mixed keys).
+  void slicesOf(const Range* windows, std::size_t levels) {
+    search_.slices(windows, levels, slices_.data());
+    const std::uint32_t* keys = search_.batch.keys;
+    if (keys == nullptr) return;
+    const std::uint32_t key = keys[slices_[0][0]];
+    ownKey_.resize(levels);
+    for (std::size_t k = 1; k < levels; ++k) {
+      std::vector<std::uint64_t>& rows = ownKey_[k];
+      rows.clear();
+      for (std::size_t i = 0; i < slices_[k].size(); ++i) {
+        const std::uint64_t row = slices_[k][i];
+        if (keys[row] == key) rows.push_back(row);
+      }
+      slices_[k] = {rows.data(), rows.size()};
+    }
+  }
+
   bool tiny(const Range* windows, std::size_t levels) const {
     std::size_t rows = 0;
     for (std::size_t k = 1; k < levels && rows <= kTinyRows; ++k) {
@@ -1097,9 +1299,11 @@ class StartCounter {
     constexpr std::size_t kLevels = kTinyRows + 1;
     const Slice* lists = search_.batch.conditions.data();
     const std::uint32_t* gaps = search_.gaps.data();
+    const std::uint32_t* keys = search_.batch.keys;
     std::size_t picks[kLevels];
     std::uint64_t tuple[kLevels];
     tuple[0] = lists[0][windows[0].begin];
+    const std::uint32_t key = keys ? keys[tuple[0]] : 0;
     std::uint64_t found = 0;
     std::size_t deepest = 0;
     const auto keep = [&] {
@@ -1116,7 +1320,7 @@ class StartCounter {
         continue;
       }
       const std::uint64_t value = lists[level][picks[level]];
-      if (!accepts(tuple[level - 1], value, gaps[level - 1])) {
+      if (!accepts(tuple[level - 1], value, gaps[level - 1]) || (keys && keys[value] != key)) {
         ++picks[level];
         continue;
       }
@@ -1139,6 +1343,7 @@ class StartCounter {
   TreeWalk linked_;
   std::vector<Slice> slices_;
   std::vector<Range> hulls_;
+  std::vector<std::vector<std::uint64_t>> ownKey_;  // with keys: see slicesOf()
   std::vector<std::uint64_t> kept_;
   Cover cover_ = Cover::Outside;
   std::size_t covered_ = 0;
@@ -1314,7 +1519,7 @@ struct MatchPlan::Chunk : ChunkRun {
         std::size_t root = 0;
         TreeWalk* tree = &counter.linkedWalk();
         if (sources[i] == Source::Links) {
-          root = *start++;
+          root = search.links->root(*start++);
         } else {
           // Recounted only to rebuild the tree. A start kept here has matches: none means the
           // call is being abandoned midway, and nothing more is written.
@@ -1384,7 +1589,7 @@ CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   MatchPlan plan;
-  auto search = std::make_shared<BatchSearch>(maxGaps_, batch);
+  auto search = std::make_shared<BatchSearch>(maxGaps_, batch, options.gapsIn);
   plan.search_ = search;
   plan.perStart_ = options.perStart;
   const auto runChunks = [&](bool onePass) {
@@ -1404,9 +1609,10 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
                         [](const MatchPlan::Chunk& chunk) { return chunk.overflowed; });
   };
   search->link(options.linking);
-  if (search->links) search->links->countMatches();
+  if (search->links) search->links->countMatches(options.interrupt);
+  // With gaps in time every start is on the links, which write its matches at no search cost.
   const bool onePass = options.passes == Passes::One ||
-                       (options.passes == Passes::Auto &&
+                       (options.passes == Passes::Auto && !search->inTime &&
                         fewMatches(*search, Poll{options.interrupt, nullptr, true}));
   if (!onePass || !runChunks(true)) runChunks(false);
   for (const MatchPlan::Chunk& chunk : plan.chunks_) {
@@ -1417,9 +1623,9 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch);
+  BatchSearch search(maxGaps_, batch, options.gapsIn);
   search.link(options.linking);
-  if (search.links) search.links->countMatches();
+  if (search.links) search.links->countMatches(options.interrupt);
   std::vector<CountChunk> chunks(chunkCount(search, options));
   searchInChunks(search, chunks, options.interrupt);
   std::uint64_t total = 0;
@@ -1428,9 +1634,9 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 }
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch);
+  BatchSearch search(maxGaps_, batch, options.gapsIn);
   search.link(options.linking);
-  if (search.links) search.links->findDepths();
+  if (search.links) search.links->findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();
   if (numConditions() == 1) return reached;

@@ -44,11 +44,24 @@ struct U64Slice {
 struct Batch {
   U64Slice timestamps;               // one per row
   std::vector<U64Slice> conditions;  // per condition, the rows where it holds; may be empty
+  // With keys: one per row, below keyCount; a match's rows then all share one key.
+  const std::uint32_t* keys = nullptr;
+  std::uint32_t keyCount = 0;
 };
 
 // The position of the first entry of `rows` that is not below `rowCount`, or rows.size().
 // Throws nothing.
 std::size_t firstRowBeyond(const U64Slice& rows, std::uint64_t rowCount);
+
+// What a gap bounds between consecutive picks x(k), x(k+1) of a match.
+enum class GapsIn {
+  // Rows and timestamps: per start event, forward-only cursors narrow each condition to a window
+  // of timestamps, and x(k) <= x(k+1) <= x(k) + gap in rows.
+  RowsAndTime,
+  // Timestamps only: x(k) <= x(k+1) in rows, t(k) <= t(k+1) <= t(k) + gap in timestamps (never
+  // wrapping past 2^64). Every entry of condition 0 starts a search of the whole lists.
+  Time,
+};
 
 enum class PerStart {
   All,    // every match
@@ -76,6 +89,7 @@ enum class Passes {
 };
 
 struct SearchOptions {
+  GapsIn gapsIn = GapsIn::RowsAndTime;
   PerStart perStart = PerStart::All;
   // The first pass stops as soon as it has found more matches than this (MatchPlan::exceeded).
   std::uint64_t maxMatches = kNoLimit;
@@ -83,6 +97,7 @@ struct SearchOptions {
   std::size_t chunks = 0;
   // Polled on the calling thread; other threads leave early once its check has thrown.
   Interrupt* interrupt = nullptr;
+  // With gaps in time every start event searches the whole lists: links are always made.
   Linking linking = Linking::Auto;
   Passes passes = Passes::Auto;
 };
@@ -152,7 +167,10 @@ class CEP {
                             Interrupt* interrupt = nullptr) const;
 
   // The first pass over a batch of exactly numConditions() lists whose row positions all index
-  // its timestamps (the caller checks that). Throws std::bad_alloc, or what the interrupt throws.
+  // its timestamps and keys, which lie below keyCount (the caller checks that). Matches come by
+  // start event (entry of conditions[0]), then in lexicographic order of list positions; with
+  // keys, they are the matches without keys whose rows share a key, in the same order. Throws
+  // std::bad_alloc, or what the interrupt throws.
   MatchPlan plan(const Batch& batch, const SearchOptions& options = {}) const;
 
   // The number of matches plan(batch).size() would find, in constant memory; kNoLimit when

@@ -116,4 +116,80 @@ inline std::vector<std::uint64_t> referenceFunnel(const std::vector<std::uint32_
   return funnel;
 }
 
+// With gaps in time: every tuple of one entry per list from lists[0][start] on, each row at or
+// after the previous one, its timestamp at or after the previous one's and at most the gap later
+// (no wrapping), in lexicographic order of list positions.
+inline void extendInTime(const std::vector<std::uint32_t>& gaps,
+                         const std::vector<std::uint64_t>& timestamps, const Lists& lists,
+                         std::vector<std::uint64_t>& prefix, Lists& out) {
+  const std::size_t k = prefix.size();
+  if (k == lists.size()) {
+    out.push_back(prefix);
+    return;
+  }
+  const std::uint64_t last = prefix.back();
+  for (const std::uint64_t row : lists[k]) {
+    const std::uint64_t from = timestamps[last];
+    const std::uint64_t t = timestamps[row];
+    if (row < last || t < from || t - from > gaps[k - 1]) continue;
+    prefix.push_back(row);
+    extendInTime(gaps, timestamps, lists, prefix, out);
+    prefix.pop_back();
+  }
+}
+
+// Per entry of lists[0], its tuples with gaps in time (the pattern cut after the last list).
+inline std::vector<Lists> referenceStartsInTime(const std::vector<std::uint32_t>& gaps,
+                                                const std::vector<std::uint64_t>& timestamps,
+                                                const Lists& lists) {
+  std::vector<Lists> starts(lists[0].size());
+  for (std::size_t s = 0; s < lists[0].size(); ++s) {
+    std::vector<std::uint64_t> prefix{lists[0][s]};
+    extendInTime(gaps, timestamps, lists, prefix, starts[s]);
+  }
+  return starts;
+}
+
+// Per start, only its tuples whose rows all share one key.
+inline std::vector<Lists> sameKey(std::vector<Lists> starts,
+                                  const std::vector<std::uint32_t>& keys) {
+  for (Lists& tuples : starts) {
+    tuples.erase(std::remove_if(tuples.begin(), tuples.end(),
+                                [&](const std::vector<std::uint64_t>& tuple) {
+                                  for (const std::uint64_t row : tuple) {
+                                    if (keys[row] != keys[tuple[0]]) return true;
+                                  }
+                                  return false;
+                                }),
+                 tuples.end());
+  }
+  return starts;
+}
+
+// The tuples of every start in order (all of them, or the first of each start that has some), one
+// column per condition.
+inline Lists columnsOf(const std::vector<Lists>& starts, std::size_t conditions, bool firstOnly) {
+  Lists found(conditions);
+  for (const Lists& tuples : starts) {
+    for (std::size_t m = 0; m < tuples.size() && (m == 0 || !firstOnly); ++m) {
+      for (std::size_t k = 0; k < tuples[m].size(); ++k) found[k].push_back(tuples[m][k]);
+    }
+  }
+  return found;
+}
+
+// The funnel of any per-start reference: startsOf(cut) for the lists cut after each condition.
+template <typename StartsOf>
+std::vector<std::uint64_t> funnelOf(const Lists& lists, std::size_t conditions,
+                                    StartsOf&& startsOf) {
+  std::vector<std::uint64_t> funnel;
+  for (std::size_t j = 0; j < conditions; ++j) {
+    const Lists cut(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    std::uint64_t starting = 0;
+    for (const Lists& tuples : startsOf(cut)) starting += !tuples.empty();
+    funnel.push_back(starting);
+  }
+  return funnel;
+}
+
 }  // namespace vorn_test

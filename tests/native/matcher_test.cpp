@@ -503,4 +503,172 @@ TEST(CEPTest, NumConditionsIsGapsPlusOne) {
   EXPECT_EQ(CEP({0, 4294967295u}).maxGaps(), (std::vector<std::uint32_t>{0, 4294967295u}));
 }
 
+// ---- Gaps in time, keys ----
+
+// One key per row: a few distinct ones, in runs or interleaved.
+struct RowKeys {
+  std::vector<std::uint32_t> ids;
+  std::uint32_t count = 0;
+};
+
+RowKeys randomKeys(RandomBatches& random, std::size_t rows) {
+  RowKeys keys;
+  keys.count = static_cast<std::uint32_t>(random.uniform(1, 4));
+  const bool runs = random.uniform(0, 1) == 1;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const int id = runs ? static_cast<int>(row * keys.count / rows)
+                        : random.uniform(0, static_cast<int>(keys.count) - 1);
+    keys.ids.push_back(static_cast<std::uint32_t>(id));
+  }
+  return keys;
+}
+
+// Everything the engine answers about a batch with gaps in `gapsIn` and, unless `keys` is
+// empty, keys: against the plain reference of that mode with the tuples of mixed keys removed,
+// for several chunk counts, with and without links, in one pass or two.
+void expectLikeTheReferenceIn(GapsIn gapsIn, const CEP& cep, const OwnedBatch& owned,
+                              const RowKeys& keys, const std::string& trace) {
+  SCOPED_TRACE(trace);
+  const auto& gaps = cep.maxGaps();
+  const std::size_t n = cep.numConditions();
+  const auto startsOf = [&](const vorn_test::Lists& lists) {
+    std::vector<vorn_test::Lists> starts =
+        gapsIn == GapsIn::Time ? vorn_test::referenceStartsInTime(gaps, owned.timestamps, lists)
+                               : vorn_test::referenceStarts(gaps, owned.timestamps, lists);
+    return keys.ids.empty() ? starts : vorn_test::sameKey(std::move(starts), keys.ids);
+  };
+  const std::vector<vorn_test::Lists> starts = startsOf(owned.lists);
+  const Columns expected = vorn_test::columnsOf(starts, n, false);
+  const Columns firsts = vorn_test::columnsOf(starts, n, true);
+  const auto funnel = vorn_test::funnelOf(owned.lists, n, startsOf);
+  Batch batch = owned.view();
+  if (!keys.ids.empty()) {
+    batch.keys = keys.ids.data();
+    batch.keyCount = keys.count;
+  }
+  for (const Linking linking : {Linking::Always, Linking::Never}) {
+    SCOPED_TRACE(linking == Linking::Always ? "links" : "trees");
+    for (const std::size_t chunks : {1, 2, 3, 5}) {
+      SCOPED_TRACE("chunks " + std::to_string(chunks));
+      for (const Passes passes : {Passes::One, Passes::Two}) {
+        SCOPED_TRACE(passes == Passes::One ? "one pass" : "two passes");
+        SearchOptions options = inChunks(chunks, PerStart::All, linking, passes);
+        options.gapsIn = gapsIn;
+        ASSERT_EQ(filled(cep.plan(batch, options)), expected);
+        options.perStart = PerStart::First;
+        ASSERT_EQ(filled(cep.plan(batch, options)), firsts);
+      }
+      SearchOptions options = inChunks(chunks, PerStart::All, linking);
+      options.gapsIn = gapsIn;
+      ASSERT_EQ(cep.count(batch, options), expected[0].size());
+      ASSERT_EQ(cep.funnel(batch, options), funnel);
+    }
+  }
+}
+
+TEST(TimeGapsTest, MatchTheReferenceOnRandomBatches) {
+  RandomBatches random(20261216);
+  std::size_t matches = 0;
+  for (int round = 0; round < 300; ++round) {
+    const CEP cep(random.gaps(3));
+    const OwnedBatch owned = random.batch(cep.numConditions(), 16, 7);
+    expectLikeTheReferenceIn(GapsIn::Time, cep, owned, {}, "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+    SearchOptions options;
+    options.gapsIn = GapsIn::Time;
+    matches += cep.count(owned.view(), options);
+  }
+  EXPECT_GT(matches, 300u) << "the random batches rarely match";
+}
+
+// Rows far apart still match when their timestamps are close (the row distance is unbounded), and
+// a window that ends past 2^64 - 1 does not wrap round to small timestamps.
+TEST(TimeGapsTest, BoundTimestampsOnlyAndNeverWrap) {
+  const CEP cep({5, 5});
+  OwnedBatch owned{std::vector<std::uint64_t>(1004, 0), {{0, 1003}, {1, 2, 1003, 0}, {1003, 2}}};
+  owned.timestamps[0] = kMax - 5;
+  owned.timestamps[1] = kMax - 3;  // row 1003 is 3 later: kMax - 3 + 5 would wrap
+  owned.timestamps[2] = 1;
+  owned.timestamps[1003] = kMax;
+  SearchOptions options;
+  options.gapsIn = GapsIn::Time;
+  EXPECT_EQ(filled(cep.plan(owned.view(), options)),
+            (Columns{{0, 0, 0, 1003}, {1, 1003, 0, 1003}, {1003, 1003, 1003, 1003}}));
+  expectLikeTheReferenceIn(GapsIn::Time, cep, owned, {}, "near 2^64");
+}
+
+TEST(KeysTest, MatchesAreTheUnkeyedOnesOfOneKeyInBothModes) {
+  RandomBatches random(4242);
+  std::size_t dropped = 0;
+  for (int round = 0; round < 200; ++round) {
+    const CEP cep(random.gaps(3));
+    const OwnedBatch owned = random.batch(cep.numConditions(), 16, 7);
+    const RowKeys keys = randomKeys(random, owned.timestamps.size());
+    for (const GapsIn gapsIn : {GapsIn::RowsAndTime, GapsIn::Time}) {
+      expectLikeTheReferenceIn(gapsIn, cep, owned, keys, "round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+      SearchOptions options;
+      options.gapsIn = gapsIn;
+      Batch keyed = owned.view();
+      keyed.keys = keys.ids.data();
+      keyed.keyCount = keys.count;
+      dropped += cep.count(owned.view(), options) - cep.count(keyed, options);
+    }
+  }
+  EXPECT_GT(dropped, 100u) << "keys rarely removed a match";
+}
+
+// Two users interleaved row by row: each one's funnel, whatever the other does between.
+TEST(KeysTest, InterleavedUsersMatchWithinTheirOwnRows) {
+  const CEP cep({10, 10});
+  // Rows alternate between users 0 and 1; each does a, b, c in turn, user 1 one step later.
+  const OwnedBatch owned{{0, 1, 2, 3, 4, 5, 6, 7}, {{0, 3}, {2, 5}, {4, 7}}};
+  const RowKeys keys{{0, 1, 0, 1, 0, 1, 0, 1}, 2};
+  Batch batch = owned.view();
+  batch.keys = keys.ids.data();
+  batch.keyCount = keys.count;
+  for (const GapsIn gapsIn : {GapsIn::RowsAndTime, GapsIn::Time}) {
+    SearchOptions options;
+    options.gapsIn = gapsIn;
+    // Without keys (0, 5, 7) mixes users; with them only (0, 2, 4) is left: user 1's row 3 has
+    // no b of its own after it but 5, and no c after that but 7, which are user 1's: (3, 5, 7).
+    EXPECT_EQ(filled(cep.plan(batch, options)), (Columns{{0, 3}, {2, 5}, {4, 7}}));
+    EXPECT_EQ(cep.funnel(batch, options), (std::vector<std::uint64_t>{2, 2, 2}));
+    expectLikeTheReferenceIn(gapsIn, cep, owned, keys, "interleaved");
+  }
+}
+
+TEST(KeysTest, LongerBatchesWithManyKeysInTime) {
+  RandomBatches random(99);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::uint32_t> gaps(static_cast<std::size_t>(random.uniform(1, 3)));
+    for (std::uint32_t& gap : gaps) gap = static_cast<std::uint32_t>(random.uniform(4, 40));
+    const CEP cep(gaps);
+    const OwnedBatch owned = random.batch(cep.numConditions(), 200, 60);
+    const RowKeys keys = randomKeys(random, owned.timestamps.size());
+    expectLikeTheReferenceIn(GapsIn::Time, cep, owned, keys, "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+    expectLikeTheReferenceIn(GapsIn::Time, cep, owned, {}, "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(TimeGapsTest, InterruptEndsAScannedSearch) {
+  // Lists out of timestamp order are scanned: the interrupt's check must still be asked.
+  const std::size_t rows = 3000;
+  OwnedBatch owned{std::vector<std::uint64_t>(rows), Columns(3)};
+  for (std::size_t i = 0; i < rows; ++i) owned.timestamps[i] = (i * 7919) % rows;
+  for (auto& list : owned.lists) {
+    for (std::size_t i = 0; i < rows; ++i) list.push_back(i);
+  }
+  int checks = 0;
+  Interrupt interrupt([&] {
+    if (++checks == 2) throw std::runtime_error("interrupted");
+  });
+  SearchOptions options;
+  options.gapsIn = GapsIn::Time;
+  options.interrupt = &interrupt;
+  EXPECT_THROW(CEP({4294967295u, 4294967295u}).count(owned.view(), options), std::runtime_error);
+}
+
 }  // namespace

@@ -1,0 +1,58 @@
+// Interned keys: ids in order of first appearance, canonical bytes shared by every way in.
+#include "keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using vorn::KeyTable;
+
+TEST(KeyTableTest, IdsFollowFirstAppearance) {
+  KeyTable table;
+  EXPECT_EQ(table.intern(KeyTable::bytesKey("b")), 0u);
+  EXPECT_EQ(table.intern(KeyTable::bytesKey("a")), 1u);
+  EXPECT_EQ(table.intern(KeyTable::bytesKey("b")), 0u);
+  EXPECT_EQ(table.intern(KeyTable::nullKey()), 2u);
+  EXPECT_EQ(table.internInteger(7), 3u);
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(table.canonical(1), KeyTable::bytesKey("a"));
+  EXPECT_EQ(table.canonical(2), KeyTable::nullKey());
+}
+
+TEST(KeyTableTest, IntegersAreWidenedToSixtyFourBits) {
+  // An int8 -1 and a uint64 2^64 - 1 are one key; 1 and 256 are not.
+  EXPECT_EQ(KeyTable::integerKey(static_cast<std::uint64_t>(std::int64_t{-1})),
+            KeyTable::integerKey(~std::uint64_t{0}));
+  EXPECT_NE(KeyTable::integerKey(1), KeyTable::integerKey(256));
+  const std::string key = KeyTable::integerKey(0x0102030405060708u);
+  ASSERT_EQ(key.size(), 9u);
+  EXPECT_EQ(key.substr(1), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));  // little-endian
+}
+
+TEST(KeyTableTest, KindsNeverCollide) {
+  // The eight bytes of an integer as a string, the empty string and null: three keys.
+  const std::string eightBytes = KeyTable::integerKey(0x6161616161616161u).substr(1);
+  KeyTable table;
+  const std::uint32_t integer = table.internInteger(0x6161616161616161u);
+  const std::uint32_t bytes = table.intern(KeyTable::bytesKey(eightBytes));
+  const std::uint32_t empty = table.intern(KeyTable::bytesKey(""));
+  const std::uint32_t null = table.intern(KeyTable::nullKey());
+  EXPECT_NE(integer, bytes);
+  EXPECT_NE(empty, null);
+  EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(KeyTableTest, TheIntegerFastPathGivesTheSameIds) {
+  // Whichever way a key comes in first, the other way finds the same id.
+  KeyTable table;
+  EXPECT_EQ(table.intern(KeyTable::integerKey(42)), 0u);
+  EXPECT_EQ(table.internInteger(42), 0u);
+  EXPECT_EQ(table.internInteger(43), 1u);
+  EXPECT_EQ(table.intern(KeyTable::integerKey(43)), 1u);
+  EXPECT_EQ(table.size(), 2u);
+}
+
+}  // namespace
