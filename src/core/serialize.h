@@ -40,8 +40,8 @@
 //
 //        0   4   magic "VCES"
 //        4   4   format version: 1
-//        8   4   mode: 0, gaps count rows and time
-//       12   4   flags: 0
+//        8   4   mode: 0, gaps bound rows and time; 1, gaps bound time only
+//       12   4   flags: 1 for a keyed stream, else 0
 //       16   8   G, the number of gaps (the pattern has G + 1 conditions)
 //       24   8   rows fed
 //       32   8   the latest timestamp fed (0 while no row was fed)
@@ -51,12 +51,16 @@
 //  56+4G  16R   the retained rows in order: global row number, timestamp
 //  ...           G + 1 times, a condition's list: its length (8), then as many positions in the
 //                retained rows (8 each)
+//  ...           keyed only, R times: the length of a retained row's key (8), then its canonical
+//                bytes (see keys.h)
 //
-// The total length is exactly 56 + 4G + 16R + 8(G + 1) + 8E. A stream that was fed no row has
+// The total length is exactly 56 + 4G + 16R + 8(G + 1) + 8E, and for a keyed stream 8R and the
+// keys' bytes more. A stream that was fed no row has
 // latest timestamp 0 and no retained row. Retained rows are strictly ascending and below the rows
 // fed, their timestamps never decrease and lie between the latest timestamp less the sum of the
-// gaps and the latest timestamp, which leaves room for the gaps (at most 2^64 - 1 less their sum);
-// each list is strictly ascending, and every retained row is listed by some condition. Equal
+// gaps and the latest timestamp, which (gaps in rows and time) leaves room for the gaps: at most
+// 2^64 - 1 less their sum. Each list is strictly ascending, every retained row is listed by some
+// condition, and every key is the canonical bytes of a null, an integer or a string key. Equal
 // states give equal bytes.
 #pragma once
 

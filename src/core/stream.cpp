@@ -16,16 +16,29 @@ std::uint64_t sumOfGaps(const std::vector<std::uint32_t>& gaps) {
   return sum;
 }
 
+// The bytes KeyTable makes for some key: the null key, an integer's, or a string's.
+bool isCanonicalKey(const std::string& key) {
+  if (key == KeyTable::nullKey()) return true;
+  if (key.size() == 9) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{std::uint8_t(key[1 + i])} << (8 * i);
+    if (key == KeyTable::integerKey(value)) return true;
+  }
+  return !key.empty() && key[0] == KeyTable::bytesKey("")[0];
+}
+
 // The earliest timestamp a start event that can still gain matches may have.
 std::uint64_t cutoffOf(std::uint64_t latest, const std::vector<std::uint32_t>& gaps) {
   const std::uint64_t reach = sumOfGaps(gaps);
   return latest > reach ? latest - reach : 0;
 }
 
-// Row distances above the largest gap fail every gap test alike, so they shrink to one above it.
-std::uint64_t distanceCap(const std::vector<std::uint32_t>& gaps) {
+// Row distances above the largest gap fail every gap test alike, so they shrink to one above it;
+// with gaps in time only the order of rows counts.
+std::uint64_t distanceCap(const StreamState& state) {
+  if (state.gapsIn == GapsIn::Time) return 1;
   std::uint64_t largest = 0;
-  for (const std::uint32_t gap : gaps) largest = std::max<std::uint64_t>(largest, gap);
+  for (const std::uint32_t gap : state.gaps) largest = std::max<std::uint64_t>(largest, gap);
   return largest + 1;
 }
 
@@ -46,6 +59,12 @@ void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t larg
       refuse("timestamps: row " + std::to_string(i) + " holds " + std::to_string(t) +
              ", which leaves no room for the pattern's gaps (a stream takes timestamps up to " +
              std::to_string(largest) + ")");
+    }
+  }
+  for (std::size_t i = 0; batch.keys != nullptr && i < stamps.size(); ++i) {
+    if (batch.keys[i] >= batch.keyCount) {
+      refuse("keys: row " + std::to_string(i) + " holds key id " + std::to_string(batch.keys[i]) +
+             ", beyond the " + std::to_string(batch.keyCount) + " keys of the table");
     }
   }
   for (std::size_t k = 0; k < batch.conditions.size(); ++k) {
@@ -70,14 +89,17 @@ void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t larg
 // the column never decreases.
 struct Combined {
   std::size_t retainedRows = 0;
-  std::vector<std::uint64_t> global;  // per combined row: its global number
-  std::vector<std::uint64_t> stamps;  // per combined row: its timestamp
+  std::vector<std::uint64_t> global;     // per combined row: its global number
+  std::vector<std::uint64_t> stamps;     // per combined row: its timestamp
+  std::vector<std::uint64_t> positions;  // per combined row: its position in the batch
   // Per condition: the combined rows it lists (the retained ones first), and how many are
   // retained ones.
   std::vector<std::vector<std::uint64_t>> members;
   std::vector<std::size_t> retainedMembers;
-  std::vector<std::uint64_t> timestamps;          // per position in the batch
-  std::vector<std::uint64_t> globalAt;            // per position of a combined row
+  std::vector<std::uint64_t> timestamps;  // per position in the batch
+  std::vector<std::uint64_t> globalAt;    // per position of a combined row
+  std::vector<std::uint32_t> keyAt;       // per position, when keyed
+  std::uint32_t keyCount = 0;
   std::vector<std::vector<std::uint64_t>> lists;  // per condition: members' positions
   std::size_t retainedSpan = 0;                   // positions the retained rows take
 
@@ -85,6 +107,10 @@ struct Combined {
   Batch batch(bool retainedOnly) const {
     Batch b;
     b.timestamps = {timestamps.data(), retainedOnly ? retainedSpan : timestamps.size()};
+    if (!keyAt.empty()) {
+      b.keys = keyAt.data();
+      b.keyCount = keyCount;
+    }
     for (std::size_t k = 0; k < lists.size(); ++k) {
       b.conditions.push_back(
           {lists[k].data(), retainedOnly ? retainedMembers[k] : lists[k].size()});
@@ -93,7 +119,8 @@ struct Combined {
   }
 };
 
-Combined combine(const StreamState& state, const Batch& batch, std::uint64_t cap) {
+// `keys`: the batch's key table, in which the retained rows' keys are interned (keyed streams).
+Combined combine(const StreamState& state, const Batch& batch, KeyTable* keys) {
   Combined c;
   c.retainedRows = state.rows.size();
   for (const RetainedRow& r : state.rows) {
@@ -119,7 +146,9 @@ Combined combine(const StreamState& state, const Batch& batch, std::uint64_t cap
     c.members.push_back(std::move(rows));
   }
 
-  std::vector<std::uint64_t> position(c.global.size(), 0);
+  const std::uint64_t cap = distanceCap(state);
+  std::vector<std::uint64_t>& position = c.positions;
+  position.assign(c.global.size(), 0);
   for (std::size_t i = 1; i < c.global.size(); ++i) {
     position[i] = position[i - 1] + std::min(c.global[i] - c.global[i - 1], cap);
   }
@@ -132,6 +161,14 @@ Combined combine(const StreamState& state, const Batch& batch, std::uint64_t cap
     std::fill(c.timestamps.begin() + position[i], c.timestamps.begin() + end, c.stamps[i]);
     c.globalAt[position[i]] = c.global[i];
   }
+  if (state.keyed) {
+    c.keyAt.assign(span, 0);  // positions between rows are read by no list
+    c.keyCount = static_cast<std::uint32_t>(keys->size());
+    for (std::size_t i = 0; i < c.global.size(); ++i) {
+      c.keyAt[position[i]] = i < c.retainedRows ? keys->intern(state.keys[i])
+                                                : batch.keys[c.global[i] - state.rowsFed];
+    }
+  }
   for (const std::vector<std::uint64_t>& rows : c.members) {
     std::vector<std::uint64_t>& positions = c.lists.emplace_back();
     for (const std::uint64_t row : rows) positions.push_back(position[row]);
@@ -140,16 +177,14 @@ Combined combine(const StreamState& state, const Batch& batch, std::uint64_t cap
 }
 
 // The matches of `batch` as (conditions, count) positions in C order.
-StreamMatches search(const CEP& pattern, const Batch& batch, Interrupt* interrupt) {
-  SearchOptions options;
-  options.interrupt = interrupt;
+StreamMatches search(const CEP& pattern, const Batch& batch, const SearchOptions& options) {
   const MatchPlan plan = pattern.plan(batch, options);
   plan.checkResultFits();
   StreamMatches found;
   found.conditions = plan.conditions();
   found.count = plan.size();
   found.rows.resize(found.conditions * found.count);
-  plan.fill(found.rows.data(), interrupt);
+  plan.fill(found.rows.data(), options.interrupt);
   return found;
 }
 
@@ -162,8 +197,11 @@ bool sameMatch(const StreamMatches& a, std::size_t i, const StreamMatches& b, st
 
 }  // namespace
 
-MatcherStream::MatcherStream(std::vector<std::uint32_t> gaps) : pattern_(gaps) {
+MatcherStream::MatcherStream(std::vector<std::uint32_t> gaps, GapsIn gapsIn, bool keyed)
+    : pattern_(gaps) {
   state_.gaps = std::move(gaps);
+  state_.gapsIn = gapsIn;
+  state_.keyed = keyed;
   state_.lists.resize(pattern_.numConditions());
 }
 
@@ -176,28 +214,51 @@ std::uint64_t MatcherStream::largestTimestamp() const { return kNoLimit - sumOfG
 
 std::uint64_t MatcherStream::cutoff() const { return cutoffOf(state_.latest, state_.gaps); }
 
-StreamMatches MatcherStream::feed(const Batch& batch, Interrupt* interrupt) {
+void MatcherStream::internRetainedKeys(KeyTable& table) const {
+  for (const std::string& key : state_.keys) table.intern(key);
+}
+
+StreamMatches MatcherStream::feed(const Batch& batch, KeyTable* keys, Interrupt* interrupt) {
   const std::size_t conditions = pattern_.numConditions();
   if (batch.conditions.size() != conditions) {
     refuse("conditions: a pattern of " + std::to_string(conditions) + " conditions needs " +
            std::to_string(conditions) + " row-position columns, got " +
            std::to_string(batch.conditions.size()));
   }
+  const bool keysGiven = keys != nullptr && batch.keys != nullptr;
+  if (keysGiven != state_.keyed) {
+    refuse(state_.keyed ? "keys: a keyed stream needs the keys of every batch"
+                        : "keys: this stream is not keyed; expected none");
+  }
+  if (keysGiven && batch.keyCount != keys->size()) {
+    refuse("keys: the batch's key ids are not those of the table given");
+  }
   checkBatch(batch, state_, largestTimestamp());
-  const Combined c = combine(state_, batch, distanceCap(state_.gaps));
+  const Combined c = combine(state_, batch, keys);
+  SearchOptions options;
+  options.gapsIn = state_.gapsIn;
+  options.interrupt = interrupt;
 
-  // Every match of the combined batch, less those the retained rows gave already: both lists
-  // run in the same order, and the second is part of the first.
-  const StreamMatches all = search(pattern_, c.batch(false), interrupt);
-  StreamMatches before;
-  if (c.retainedRows > 0 && all.count > 0) before = search(pattern_, c.batch(true), interrupt);
+  // With gaps in time the new matches are those whose last row is new. With gaps in rows and
+  // time they are every match of the combined batch less those the retained rows gave already:
+  // both lists run in the same order, and the second is part of the first.
+  const StreamMatches all = search(pattern_, c.batch(false), options);
   std::vector<std::size_t> fresh;
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < all.count; ++i) {
-    if (seen < before.count && sameMatch(all, i, before, seen)) {
-      ++seen;
-    } else {
-      fresh.push_back(i);
+  if (state_.gapsIn == GapsIn::Time) {
+    const std::uint64_t* last = all.rows.data() + (conditions - 1) * all.count;
+    for (std::size_t i = 0; i < all.count; ++i) {
+      if (c.retainedRows == 0 || last[i] >= c.retainedSpan) fresh.push_back(i);
+    }
+  } else {
+    StreamMatches before;
+    if (c.retainedRows > 0 && all.count > 0) before = search(pattern_, c.batch(true), options);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < all.count; ++i) {
+      if (seen < before.count && sameMatch(all, i, before, seen)) {
+        ++seen;
+      } else {
+        fresh.push_back(i);
+      }
     }
   }
   StreamMatches result;
@@ -213,6 +274,8 @@ StreamMatches MatcherStream::feed(const Batch& batch, Interrupt* interrupt) {
   // The next state: the combined rows a start that can still gain matches may read.
   StreamState next;
   next.gaps = state_.gaps;
+  next.gapsIn = state_.gapsIn;
+  next.keyed = state_.keyed;
   next.rowsFed = state_.rowsFed + batch.timestamps.size();
   next.latest =
       batch.timestamps.size() ? batch.timestamps[batch.timestamps.size() - 1] : state_.latest;
@@ -223,6 +286,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, Interrupt* interrupt) {
     if (c.stamps[i] < cutoff) continue;
     kept[i] = next.rows.size();
     next.rows.push_back({c.global[i], c.stamps[i]});
+    if (next.keyed) next.keys.push_back(keys->canonical(c.keyAt[c.positions[i]]));
   }
   next.lists.resize(conditions);
   for (std::size_t k = 0; k < conditions; ++k) {
@@ -243,7 +307,7 @@ void checkStreamState(const StreamState& s) {
   if (s.rowsFed == 0 && (s.latest != 0 || !s.rows.empty())) {
     wrong("a stream that was fed no row has no latest timestamp and retains no row");
   }
-  if (s.rowsFed > 0 && s.latest > kNoLimit - sumOfGaps(s.gaps)) {
+  if (s.rowsFed > 0 && s.gapsIn == GapsIn::RowsAndTime && s.latest > kNoLimit - sumOfGaps(s.gaps)) {
     wrong("latest timestamp " + std::to_string(s.latest) + " leaves no room for the gaps");
   }
   const std::uint64_t cutoff = cutoffOf(s.latest, s.gaps);
@@ -287,11 +351,20 @@ void checkStreamState(const StreamState& s) {
     wrong("retained row " + std::to_string(unlisted - listed.begin()) +
           " is listed by no condition");
   }
+  if (s.keys.size() != (s.keyed ? s.rows.size() : 0)) {
+    wrong(std::to_string(s.keys.size()) + " keys for " +
+          (s.keyed ? std::to_string(s.rows.size()) + " retained rows" : "an unkeyed stream"));
+  }
+  for (std::size_t i = 0; i < s.keys.size(); ++i) {
+    if (!isCanonicalKey(s.keys[i])) {
+      wrong("retained row " + std::to_string(i) + ": its key is not the canonical bytes of a key");
+    }
+  }
 }
 
 MatcherStream MatcherStream::fromState(StreamState state) {
   checkStreamState(state);
-  MatcherStream stream(state.gaps);
+  MatcherStream stream(state.gaps, state.gapsIn, state.keyed);
   stream.state_ = std::move(state);
   return stream;
 }

@@ -24,6 +24,15 @@ namespace {
 using PyStream = Guarded<MatcherStream>;
 
 constexpr const char* kRowsAndTime = "rows_and_time";
+constexpr const char* kTime = "time";
+
+const char* nameOf(GapsIn gapsIn) { return gapsIn == GapsIn::Time ? kTime : kRowsAndTime; }
+
+GapsIn gapsInOf(const std::string& text) {
+  if (text == kRowsAndTime) return GapsIn::RowsAndTime;
+  if (text == kTime) return GapsIn::Time;
+  throw py::value_error("gaps_in: expected \"rows_and_time\" or \"time\", got \"" + text + "\"");
+}
 
 std::unique_ptr<PyStream> streamFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyStream>(decodeBytes(data, argument, decodeStream));
@@ -50,8 +59,9 @@ std::string reprOf(const MatcherStream& stream) {
   for (const std::uint32_t gap : stream.pattern().maxGaps()) {
     gaps += (gaps.empty() ? "" : ", ") + std::to_string(gap);
   }
-  return "CEP.Stream(gaps=[" + gaps + "], gaps_in='" + kRowsAndTime +
-         "', keyed=False, rows_fed=" + std::to_string(stream.rowsFed()) +
+  return "CEP.Stream(gaps=[" + gaps + "], gaps_in='" + nameOf(stream.gapsIn()) +
+         "', keyed=" + (stream.keyed() ? "True" : "False") +
+         ", rows_fed=" + std::to_string(stream.rowsFed()) +
          ", rows_retained=" + std::to_string(stream.rowsRetained()) + ")";
 }
 
@@ -83,8 +93,9 @@ enough to let it in. A refused batch raises ValueError naming the argument and l
 stream unchanged. Runs without the interpreter lock and prints nothing.)";
 
 constexpr const char* kStreamMethodDoc = R"(A new stream of this pattern: CEP.Stream, whose feed()
-takes batch after batch and returns the matches each completes. keys and gaps_in: only the
-defaults are available, keys=False and gaps_in="rows_and_time".)";
+takes batch after batch and returns the matches each completes. gaps_in: "rows_and_time" (the
+gaps bound rows and timestamps, as CEP.match) or "time" (timestamps only). keys=True is not
+available yet.)";
 
 }  // namespace
 
@@ -104,7 +115,7 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              found = self->feed(input.prepare(), &interrupt);
+              found = self->feed(input.prepare(), nullptr, &interrupt);
             }
             return resultOf(found);
           },
@@ -121,12 +132,12 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
       .def_property_readonly(
           "gaps", readLocked([](const MatcherStream& s) { return s.pattern().maxGaps(); }),
           "The pattern's gaps.")
-      .def_property_readonly(
-          "gaps_in", [](const PyStream*) { return std::string(kRowsAndTime); },
-          "What the gaps bound: \"rows_and_time\".")
-      .def_property_readonly(
-          "keyed", [](const PyStream*) { return false; },
-          "Whether a match's rows must share a key.")
+      .def_property_readonly("gaps_in", readLocked([](const MatcherStream& s) {
+                               return std::string(nameOf(s.gapsIn()));
+                             }),
+                             "What the gaps bound: \"rows_and_time\" or \"time\".")
+      .def_property_readonly("keyed", readLocked([](const MatcherStream& s) { return s.keyed(); }),
+                             "Whether a match's rows must share a key.")
       .def("__repr__", readLocked([](const MatcherStream& s) { return reprOf(s); }))
       .def("to_bytes", &streamToBytes,
            "The stream's whole state as bytes in a versioned little-endian format: the pattern,\n"
@@ -144,10 +155,7 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
       "stream",
       [](const Guarded<CEP>& pattern, bool keys, const std::string& gaps_in) {
         if (keys) throw py::value_error("keys: keyed streams are not available; expected False");
-        if (gaps_in != kRowsAndTime) {
-          throw py::value_error("gaps_in: expected \"rows_and_time\", got \"" + gaps_in + "\"");
-        }
-        return std::make_unique<PyStream>(pattern.maxGaps());
+        return std::make_unique<PyStream>(pattern.maxGaps(), gapsInOf(gaps_in));
       },
       py::arg("keys") = false, py::arg("gaps_in") = kRowsAndTime, kStreamMethodDoc);
 }
