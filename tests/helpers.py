@@ -243,3 +243,36 @@ def reference_matches(gaps, timestamps, conditions):
             for k, row in enumerate(match):
                 found[k].append(row)
     return found
+
+
+def reference_starts_in_time(gaps, timestamps, conditions):
+    """Gaps in time spelled out plainly: per entry of conditions[0], every tuple of one entry per
+    later list, in order of list positions, whose rows never decrease and whose timestamps never
+    decrease and grow by at most the gap from each pick to the next (no wrapping)."""
+    def extend(prefix):
+        k = len(prefix)
+        if k == len(conditions):
+            yield tuple(prefix)
+            return
+        last = prefix[-1]
+        for row in conditions[k]:
+            if row >= last and 0 <= timestamps[row] - timestamps[last] <= gaps[k - 1]:
+                yield from extend(prefix + [row])
+
+    return [list(extend([start])) for start in conditions[0]]
+
+
+def same_key(starts, keys):
+    """Per start, only its tuples whose rows all share one key."""
+    return [[t for t in tuples if all(keys[row] == keys[t[0]] for row in t)] for tuples in starts]
+
+
+def columns_of(starts, conditions, first_only=False):
+    """The tuples of every start in order (or the first of each start that has some), as one list
+    of row positions per condition."""
+    found = [[] for _ in range(conditions)]
+    for tuples in starts:
+        for match in tuples[:1] if first_only else tuples:
+            for k, row in enumerate(match):
+                found[k].append(row)
+    return found

@@ -330,13 +330,14 @@ def test_count_of_a_batch_too_large_to_match():
 def test_repr_and_signatures():
     assert repr(vorn.CEP([8, 16])) == "CEP([8, 16])"
     assert repr(vorn.CEP([])) == "CEP([])"
+    keywords = "gaps_in: str = 'rows_and_time', keys: object = None"
     assert vorn.CEP.match.__doc__.startswith(
         "match(self: vorn.CEP, timestamps: object, conditions: object, *, per_start: str = 'all',"
-        " max_matches: object = None) -> numpy.ndarray[numpy.uint64]\n")
+        f" max_matches: object = None, {keywords}) -> numpy.ndarray[numpy.uint64]\n")
     assert vorn.CEP.count.__doc__.startswith(
-        "count(self: vorn.CEP, timestamps: object, conditions: object) -> int\n")
+        f"count(self: vorn.CEP, timestamps: object, conditions: object, *, {keywords}) -> int\n")
     assert vorn.CEP.funnel.__doc__.startswith(
-        "funnel(self: vorn.CEP, timestamps: object, conditions: object)"
+        f"funnel(self: vorn.CEP, timestamps: object, conditions: object, *, {keywords})"
         " -> numpy.ndarray[numpy.int64]\n")
 
 

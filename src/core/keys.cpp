@@ -1,5 +1,6 @@
 #include "keys.h"
 
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -31,6 +32,15 @@ std::uint32_t KeyTable::internInteger(std::uint64_t value) {
   const std::uint32_t id = intern(integerKey(value));
   integerIds_.emplace(value, id);
   return id;
+}
+
+void KeyTable::truncate(std::size_t size) {
+  if (size >= canonical_.size()) return;
+  for (auto i = integerIds_.begin(); i != integerIds_.end();) {
+    i = i->second >= size ? integerIds_.erase(i) : std::next(i);
+  }
+  for (std::size_t id = size; id < canonical_.size(); ++id) ids_.erase(canonical_[id]);
+  canonical_.resize(size);
 }
 
 std::string KeyTable::integerKey(std::uint64_t value) {

@@ -24,6 +24,9 @@ class KeyTable {
 
   std::size_t size() const { return canonical_.size(); }
 
+  // Forgets the keys of ids `size` on (a caller's failed call interned them). Throws nothing.
+  void truncate(std::size_t size);
+
   // The canonical bytes of key `id` (below size()). Throws nothing.
   const std::string& canonical(std::uint32_t id) const { return canonical_[id]; }
 

@@ -98,7 +98,8 @@ struct Combined {
   std::vector<std::size_t> retainedMembers;
   std::vector<std::uint64_t> timestamps;  // per position in the batch
   std::vector<std::uint64_t> globalAt;    // per position of a combined row
-  std::vector<std::uint32_t> keyAt;       // per position, when keyed
+  KeyTable keys;                          // the combined rows' keys, when keyed
+  std::vector<std::uint32_t> keyAt;       // per position, ids in `keys`
   std::uint32_t keyCount = 0;
   std::vector<std::vector<std::uint64_t>> lists;  // per condition: members' positions
   std::size_t retainedSpan = 0;                   // positions the retained rows take
@@ -119,8 +120,8 @@ struct Combined {
   }
 };
 
-// `keys`: the batch's key table, in which the retained rows' keys are interned (keyed streams).
-Combined combine(const StreamState& state, const Batch& batch, KeyTable* keys) {
+// `keys`: the table of the batch's key ids (keyed streams).
+Combined combine(const StreamState& state, const Batch& batch, const KeyTable* keys) {
   Combined c;
   c.retainedRows = state.rows.size();
   for (const RetainedRow& r : state.rows) {
@@ -162,12 +163,22 @@ Combined combine(const StreamState& state, const Batch& batch, KeyTable* keys) {
     c.globalAt[position[i]] = c.global[i];
   }
   if (state.keyed) {
+    // One table for the retained rows' keys and the batch's, ids given as keys first appear.
+    constexpr std::uint32_t kNotYet = 0xFFFFFFFF;
+    std::vector<std::uint32_t> batchIds(keys->size(), kNotYet);
     c.keyAt.assign(span, 0);  // positions between rows are read by no list
-    c.keyCount = static_cast<std::uint32_t>(keys->size());
     for (std::size_t i = 0; i < c.global.size(); ++i) {
-      c.keyAt[position[i]] = i < c.retainedRows ? keys->intern(state.keys[i])
-                                                : batch.keys[c.global[i] - state.rowsFed];
+      std::uint32_t id;
+      if (i < c.retainedRows) {
+        id = c.keys.intern(state.keys[i]);
+      } else {
+        const std::uint32_t given = batch.keys[c.global[i] - state.rowsFed];
+        if (batchIds[given] == kNotYet) batchIds[given] = c.keys.intern(keys->canonical(given));
+        id = batchIds[given];
+      }
+      c.keyAt[position[i]] = id;
     }
+    c.keyCount = static_cast<std::uint32_t>(c.keys.size());
   }
   for (const std::vector<std::uint64_t>& rows : c.members) {
     std::vector<std::uint64_t>& positions = c.lists.emplace_back();
@@ -214,23 +225,20 @@ std::uint64_t MatcherStream::largestTimestamp() const { return kNoLimit - sumOfG
 
 std::uint64_t MatcherStream::cutoff() const { return cutoffOf(state_.latest, state_.gaps); }
 
-void MatcherStream::internRetainedKeys(KeyTable& table) const {
-  for (const std::string& key : state_.keys) table.intern(key);
-}
-
-StreamMatches MatcherStream::feed(const Batch& batch, KeyTable* keys, Interrupt* interrupt) {
+StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Interrupt* interrupt) {
   const std::size_t conditions = pattern_.numConditions();
   if (batch.conditions.size() != conditions) {
     refuse("conditions: a pattern of " + std::to_string(conditions) + " conditions needs " +
            std::to_string(conditions) + " row-position columns, got " +
            std::to_string(batch.conditions.size()));
   }
-  const bool keysGiven = keys != nullptr && batch.keys != nullptr;
+  const bool keysGiven = keys != nullptr;
   if (keysGiven != state_.keyed) {
     refuse(state_.keyed ? "keys: a keyed stream needs the keys of every batch"
                         : "keys: this stream is not keyed; expected none");
   }
-  if (keysGiven && batch.keyCount != keys->size()) {
+  if (keysGiven &&
+      ((batch.keys == nullptr && batch.timestamps.size() > 0) || batch.keyCount != keys->size())) {
     refuse("keys: the batch's key ids are not those of the table given");
   }
   checkBatch(batch, state_, largestTimestamp());
@@ -286,7 +294,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, KeyTable* keys, Interrupt*
     if (c.stamps[i] < cutoff) continue;
     kept[i] = next.rows.size();
     next.rows.push_back({c.global[i], c.stamps[i]});
-    if (next.keyed) next.keys.push_back(keys->canonical(c.keyAt[c.positions[i]]));
+    if (next.keyed) next.keys.push_back(c.keys.canonical(c.keyAt[c.positions[i]]));
   }
   next.lists.resize(conditions);
   for (std::size_t k = 0; k < conditions; ++k) {

@@ -97,19 +97,15 @@ class MatcherStream {
   // Retained rows have a timestamp at least this (0 before any row).
   std::uint64_t cutoff() const;
 
-  // Interns the keys of the retained rows in `table`, as a keyed feed needs them first. Throws as
-  // KeyTable::intern.
-  void internRetainedKeys(KeyTable& table) const;
-
   // Takes the next batch (row positions local to it, one list per condition) and returns the
   // matches it completes, with global row numbers. The batch's timestamps must never decrease,
   // start no earlier than latestTimestamp() and stay at or below largestTimestamp(); each list
   // must be strictly ascending and within the batch. A keyed stream takes the batch's keys as
-  // ids in `keys` (batch.keys, batch.keyCount == keys->size()), in which internRetainedKeys
-  // has interned the retained rows' keys first; an unkeyed one takes neither. Throws
-  // StreamInputError for a batch that breaks that, OutOfMemory for a result that cannot fit,
-  // and what the interrupt's check throws; the stream is then unchanged.
-  StreamMatches feed(const Batch& batch, KeyTable* keys = nullptr, Interrupt* interrupt = nullptr);
+  // ids of the table `keys` (batch.keys, batch.keyCount == keys->size()); an unkeyed one takes
+  // neither. Throws StreamInputError for a batch that breaks that, OutOfMemory for a result that
+  // cannot fit, and what the interrupt's check throws; the stream is then unchanged.
+  StreamMatches feed(const Batch& batch, const KeyTable* keys = nullptr,
+                     Interrupt* interrupt = nullptr);
 
   // A stream with this state. Throws std::invalid_argument for a state a stream cannot reach
   // (see checkStreamState).

@@ -75,15 +75,25 @@ Returns a uint64 array of shape (conditions, matches): column m holds the rows o
 per condition, matches ordered by start event, then by position in the conditions' lists.
 per_start="first" keeps only the first match of each start event. max_matches: raise
 ValueError instead of returning more matches than this. A result larger than the memory this
-process can still get raises MemoryError before anything is allocated.)";
+process can still get raises MemoryError before anything is allocated.
+
+gaps_in="rows_and_time" (the default): each gap bounds both the rows and the timestamps between
+consecutive picks, the search narrowing each condition to a window of timestamps per start event.
+gaps_in="time": each pick lies at or after the previous one in rows, and its timestamp between the
+previous pick's and that plus the gap (inclusive, unsigned 64-bit, never wrapping); rows may be
+any distance apart, and every row of condition 0 starts a search.
+
+keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
+nulls being one key of their own): only matches whose rows all share one key are kept, in the
+same order; rows of different keys may be freely interleaved.)";
 
 constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
-same columns, found without storing them.)";
+same columns, gaps_in and keys, found without storing them.)";
 
 constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern: an int64 array whose
 entry j is the number of rows of condition 0 that start at least one match of the pattern cut
 after condition j (its first j gaps). Entry 0 is the number of rows of condition 0; entries never
-increase.)";
+increase. gaps_in and keys as in match(): with keys, a user's funnel counts only its own rows.)";
 
 }  // namespace
 
@@ -113,11 +123,13 @@ void init_cep(py::module_& m) {
       .def(
           "match",
           [](const PyCEP& cep, py::object timestamps, py::object conditions,
-             const std::string& per_start, py::object max_matches) {
+             const std::string& per_start, py::object max_matches, const std::string& gaps_in,
+             py::object keys) {
             SearchOptions options;
             options.perStart = perStartOf(per_start);
             options.maxMatches = maxMatchesOf(max_matches);
-            SearchInput input(cep, timestamps, conditions);
+            options.gapsIn = gapsInOf(gaps_in);
+            SearchInput input(cep, timestamps, conditions, keys);
             std::optional<MatchPlan> plan;
             {
               py::gil_scoped_release release;
@@ -141,16 +153,19 @@ void init_cep(py::module_& m) {
             return result;
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("per_start") = "all",
-          py::arg("max_matches") = py::none(), kMatchDoc)
+          py::arg("max_matches") = py::none(), py::arg("gaps_in") = "rows_and_time",
+          py::arg("keys") = py::none(), kMatchDoc)
       .def(
           "count",
-          [](const PyCEP& cep, py::object timestamps, py::object conditions) {
-            SearchInput input(cep, timestamps, conditions);
+          [](const PyCEP& cep, py::object timestamps, py::object conditions,
+             const std::string& gaps_in, py::object keys) {
+            SearchOptions options;
+            options.gapsIn = gapsInOf(gaps_in);
+            SearchInput input(cep, timestamps, conditions, keys);
             std::uint64_t total = 0;
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              SearchOptions options;
               options.interrupt = &interrupt;
               total = cep.count(input.prepare(), options);
             }
@@ -159,16 +174,19 @@ void init_cep(py::module_& m) {
             }
             return total;
           },
-          py::arg("timestamps"), py::arg("conditions"), kCountDoc)
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
+          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kCountDoc)
       .def(
           "funnel",
-          [](const PyCEP& cep, py::object timestamps, py::object conditions) {
-            SearchInput input(cep, timestamps, conditions);
+          [](const PyCEP& cep, py::object timestamps, py::object conditions,
+             const std::string& gaps_in, py::object keys) {
+            SearchOptions options;
+            options.gapsIn = gapsInOf(gaps_in);
+            SearchInput input(cep, timestamps, conditions, keys);
             std::vector<std::int64_t> reached;
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              SearchOptions options;
               options.interrupt = &interrupt;
               for (const std::uint64_t starts : cep.funnel(input.prepare(), options)) {
                 reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
@@ -180,7 +198,8 @@ void init_cep(py::module_& m) {
                 std::vector<py::ssize_t>{static_cast<py::ssize_t>(reached.size())},
                 std::vector<py::ssize_t>{8}, reached.data());
           },
-          py::arg("timestamps"), py::arg("conditions"), kFunnelDoc)
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
+          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kFunnelDoc)
       .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); })
       // Pickled as its gaps.
       .def(py::pickle([](const PyCEP& cep) { return py::make_tuple(cep.maxGaps()); },

@@ -2,9 +2,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace py = pybind11;
@@ -474,6 +476,354 @@ void ColumnSet::addColumns(py::handle value, const std::string& argument, Column
   for (const py::handle item : object) {
     addColumn(item, argument + "[" + std::to_string(i++) + "]", use);
   }
+}
+
+// ---- Keys ----
+
+namespace {
+
+// How a key column's values are stored.
+enum class KeyKind { Integers, Strings32, Strings64, Views, Nulls, Dictionary };
+
+[[noreturn]] void refuseKeys(const std::string& argument, const std::string& found) {
+  throw py::type_error(argument +
+                       ": expected an integer, string, binary or dictionary column, got " + found);
+}
+
+KeyKind keyKindOf(const ArrowSchema& schema, const std::string& argument) {
+  const ArrowType type = decodeSchema(schema);
+  if (schema.dictionary != nullptr) {
+    const std::optional<ElementType> indices = decodeFormat(schema.format).storage;
+    if (!indices || !isInteger(*indices) || schema.dictionary->dictionary != nullptr) {
+      refuseKeys(argument, "an Arrow column of type " + type.name);
+    }
+    try {
+      keyKindOf(*schema.dictionary, argument);
+    } catch (const py::type_error&) {
+      refuseKeys(argument, "an Arrow column of type " + type.name);
+    }
+    return KeyKind::Dictionary;
+  }
+  if (type.nullType) return KeyKind::Nulls;
+  if (type.storage && isInteger(*type.storage)) return KeyKind::Integers;
+  const std::string format = schema.format;
+  if (format == "u" || format == "z") return KeyKind::Strings32;
+  if (format == "U" || format == "Z") return KeyKind::Strings64;
+  if (format == "vu" || format == "vz") return KeyKind::Views;
+  refuseKeys(argument, "an Arrow column of type " + type.name);
+}
+
+// Element `at` of an integer buffer widened to 64 bits (signed ones as their two's complement).
+std::uint64_t widened(ElementType type, const void* data, long long at) {
+  switch (type) {
+    case ElementType::Int8: return static_cast<std::uint64_t>(loadElement<std::int8_t>(data, at));
+    case ElementType::Int16: return static_cast<std::uint64_t>(loadElement<std::int16_t>(data, at));
+    case ElementType::Int32: return static_cast<std::uint64_t>(loadElement<std::int32_t>(data, at));
+    case ElementType::Int64: return static_cast<std::uint64_t>(loadElement<std::int64_t>(data, at));
+    case ElementType::UInt8: return loadElement<std::uint8_t>(data, at);
+    case ElementType::UInt16: return loadElement<std::uint16_t>(data, at);
+    case ElementType::UInt32: return loadElement<std::uint32_t>(data, at);
+    default: return loadElement<std::uint64_t>(data, at);
+  }
+}
+
+// One chunk of a key column that is not a dictionary, its slice offset applied: the key of each
+// row, read in place.
+struct KeyChunk {
+  KeyKind kind;
+  ElementType integer = ElementType::Int64;  // Integers: the element type
+  const ArrowArray* array;
+  std::int64_t offset;
+  std::int64_t length;
+  const std::uint8_t* validity;
+  const std::string* argument;
+
+  bool isValid(std::int64_t i) const {
+    if (kind == KeyKind::Nulls) return false;
+    if (validity == nullptr) return true;
+    const std::int64_t bit = offset + i;
+    return (validity[bit >> 3] >> (bit & 7)) & 1;
+  }
+
+  // Integers: row i widened to 64 bits.
+  std::uint64_t integerAt(std::int64_t i) const {
+    return widened(integer, array->buffers[1], static_cast<long long>(offset + i));
+  }
+
+  // Strings and binaries: the bytes of row i.
+  std::string_view bytesAt(std::int64_t i) const {
+    const std::int64_t at = offset + i;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    const char* data = nullptr;
+    if (kind == KeyKind::Views) {
+      const auto* view = static_cast<const unsigned char*>(array->buffers[1]) + 16 * at;
+      const auto size = loadElement<std::int32_t>(view, 0);
+      if (size < 0) malformed(*argument, "a string view of negative length");
+      if (size <= 12)
+        return {reinterpret_cast<const char*>(view) + 4, static_cast<std::size_t>(size)};
+      const auto buffer = loadElement<std::int32_t>(view, 2);
+      // Data buffers sit between the views and the trailing buffer of their sizes.
+      if (buffer < 0 || buffer + 4 > array->n_buffers) {
+        malformed(*argument, "a string view into a buffer the array does not have");
+      }
+      data = static_cast<const char*>(array->buffers[2 + buffer]);
+      begin = loadElement<std::int32_t>(view, 3);
+      end = begin + size;
+    } else {
+      data = static_cast<const char*>(array->buffers[2]);
+      if (kind == KeyKind::Strings32) {
+        begin = loadElement<std::int32_t>(array->buffers[1], static_cast<long long>(at));
+        end = loadElement<std::int32_t>(array->buffers[1], static_cast<long long>(at + 1));
+      } else {
+        begin = loadElement<std::int64_t>(array->buffers[1], static_cast<long long>(at));
+        end = loadElement<std::int64_t>(array->buffers[1], static_cast<long long>(at + 1));
+      }
+    }
+    if (begin < 0 || end < begin) malformed(*argument, "string offsets out of order");
+    if (end > begin && data == nullptr) malformed(*argument, "no data buffer");
+    return {data + begin, static_cast<std::size_t>(end - begin)};
+  }
+
+  std::uint32_t idAt(std::int64_t i, KeyTable& table) const {
+    if (!isValid(i)) return table.intern(KeyTable::nullKey());
+    if (kind == KeyKind::Integers) return table.internInteger(integerAt(i));
+    return table.intern(KeyTable::bytesKey(bytesAt(i)));
+  }
+};
+
+// Checks the buffers a chunk of `kind` reads and makes its view: rows [extraOffset, +length) of
+// `array` (a struct's own offset, for a column of a table).
+KeyChunk keyChunkOf(KeyKind kind, const ArrowSchema& schema, const ArrowArray& array,
+                    std::int64_t extraOffset, std::int64_t length, const std::string& argument) {
+  if (array.release == nullptr) malformed(argument, "the array was released");
+  if (array.length < 0 || array.offset < 0 || extraOffset < 0 || length < 0 ||
+      length > array.length - extraOffset) {
+    malformed(argument, "offset and length beyond the array");
+  }
+  const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 16;
+  if (array.offset > limit || array.length > limit) {
+    malformed(argument, "offset and length beyond the array");
+  }
+  // Validity and values; strings add their data, views at least their buffer of data sizes.
+  const std::int64_t wanted = kind == KeyKind::Nulls                                     ? 0
+                              : kind == KeyKind::Integers || kind == KeyKind::Dictionary ? 2
+                                                                                         : 3;
+  if (array.n_buffers < wanted || (wanted > 0 && array.buffers == nullptr)) {
+    malformed(argument, "expected " + std::to_string(wanted) + " buffers, found " +
+                            std::to_string(array.n_buffers));
+  }
+  KeyChunk chunk{kind,    ElementType::Int64, &array, array.offset + extraOffset, length,
+                 nullptr, &argument};
+  if (kind == KeyKind::Nulls || length == 0) return chunk;
+  if (array.buffers[1] == nullptr) malformed(argument, "no value buffer");
+  if (kind == KeyKind::Integers || kind == KeyKind::Dictionary) {
+    chunk.integer = *decodeFormat(schema.format).storage;
+  }
+  if (array.null_count != 0 && array.buffers[0] != nullptr) {
+    chunk.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+  } else if (array.null_count > 0) {
+    malformed(argument, "nulls without a validity bitmap");
+  }
+  return chunk;
+}
+
+// Appends the ids of rows [extraOffset, +length) of one array of a key column.
+void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t extraOffset,
+                std::int64_t length, const std::string& argument, KeyTable& table,
+                std::vector<std::uint32_t>& out) {
+  const KeyKind kind = keyKindOf(schema, argument);
+  const KeyChunk chunk = keyChunkOf(kind, schema, array, extraOffset, length, argument);
+  if (kind != KeyKind::Dictionary) {
+    for (std::int64_t i = 0; i < length; ++i) out.push_back(chunk.idAt(i, table));
+    return;
+  }
+  // Indices into this chunk's dictionary, whose values get their ids as rows first use them.
+  if (array.dictionary == nullptr) malformed(argument, "a dictionary array without its values");
+  const ArrowArray& values = *array.dictionary;
+  const KeyChunk dictionary = keyChunkOf(keyKindOf(*schema.dictionary, argument),
+                                         *schema.dictionary, values, 0, values.length, argument);
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(values.length), -1);
+  for (std::int64_t i = 0; i < length; ++i) {
+    if (!chunk.isValid(i)) {
+      out.push_back(table.intern(KeyTable::nullKey()));
+      continue;
+    }
+    const auto index = static_cast<std::int64_t>(chunk.integerAt(i));
+    if (index < 0 || index >= values.length) {
+      malformed(argument, "dictionary index " + std::to_string(index) + " beyond the " +
+                              std::to_string(values.length) + " values");
+    }
+    std::int64_t& id = ids[static_cast<std::size_t>(index)];
+    if (id < 0) id = dictionary.idAt(index, table);
+    out.push_back(static_cast<std::uint32_t>(id));
+  }
+}
+
+// A key column's schema: the column itself, or the one field of a table of one column.
+const ArrowSchema& keySchema(const ArrowSchema& schema, const std::string& argument) {
+  return isTable(schema, false, argument) ? *schema.children[0] : schema;
+}
+
+void appendArrowKeys(const ArrowSchema& schema, const ArrowArray& array,
+                     const std::string& argument, KeyTable& table,
+                     std::vector<std::uint32_t>& out) {
+  if (array.release == nullptr) malformed(argument, "the array was released");
+  if (!isTable(schema, false, argument)) {
+    return appendKeys(schema, array, 0, array.length, argument, table, out);
+  }
+  if (array.n_children != 1 || array.children == nullptr || array.children[0] == nullptr) {
+    malformed(argument, "the array and its schema disagree on the number of columns");
+  }
+  appendKeys(*schema.children[0], *array.children[0], array.offset, array.length, argument, table,
+             out);
+}
+
+// A Python object as a key: an int, a str (its UTF-8 bytes), bytes, or None (also a float NaN or
+// pandas.NA, the missing values of object columns).
+std::uint32_t idOfObject(py::handle item, std::size_t row, const std::string& argument,
+                         KeyTable& table) {
+  if (item.is_none() || std::string(Py_TYPE(item.ptr())->tp_name) == "NAType" ||
+      (PyFloat_Check(item.ptr()) && std::isnan(PyFloat_AsDouble(item.ptr())))) {
+    return table.intern(KeyTable::nullKey());
+  }
+  if (PyIndex_Check(item.ptr()) && !PyBool_Check(item.ptr()) &&
+      std::string(Py_TYPE(item.ptr())->tp_name) != "numpy.bool") {
+    const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow == 0) return table.internInteger(static_cast<std::uint64_t>(value));
+    const unsigned long long large = PyLong_AsUnsignedLongLong(number.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      throw py::value_error(argument + ": row " + std::to_string(row) +
+                            " holds an integer beyond 64 bits");
+    }
+    return table.internInteger(large);
+  }
+  if (PyUnicode_Check(item.ptr())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (text == nullptr) throw py::error_already_set();
+    return table.intern(KeyTable::bytesKey({text, static_cast<std::size_t>(size)}));
+  }
+  if (PyBytes_Check(item.ptr())) {
+    return table.intern(KeyTable::bytesKey(
+        {PyBytes_AS_STRING(item.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(item.ptr()))}));
+  }
+  throw py::type_error(argument + ": expected integers, strings, bytes or None, got a " +
+                       std::string(Py_TYPE(item.ptr())->tp_name) + " at row " +
+                       std::to_string(row));
+}
+
+void appendNumpyKeys(py::array array, const std::string& argument, const std::string& origin,
+                     KeyTable& table, std::vector<std::uint32_t>& out) {
+  const py::dtype dtype = array.dtype();
+  const std::string typeName = dtype.attr("name").cast<std::string>();
+  if (array.ndim() != 1) {
+    throw py::type_error(argument + ": expected a one-dimensional column, got " + origin + " of " +
+                         std::to_string(array.ndim()) + " dimensions");
+  }
+  const char kind = dtype.attr("kind").cast<std::string>()[0];
+  if (kind == 'U' || kind == 'S' || kind == 'O') {
+    std::size_t row = 0;
+    for (const py::handle item : array.attr("tolist")()) {
+      out.push_back(idOfObject(item, row++, argument, table));
+    }
+    return;
+  }
+  if (kind != 'i' && kind != 'u') refuseKeys(argument, origin + " of dtype " + typeName);
+  if (!dtype.attr("isnative").cast<bool>()) {
+    array = array.attr("astype")(dtype.attr("newbyteorder")("="));
+  }
+  const ElementType type = *numpyElement(array.dtype());
+  const auto* data = static_cast<const unsigned char*>(array.data());
+  const auto stride = static_cast<std::ptrdiff_t>(array.strides(0));
+  const auto length = static_cast<std::int64_t>(array.shape(0));
+  for (std::int64_t i = 0; i < length; ++i) {
+    out.push_back(table.internInteger(widened(type, data + i * stride, 0)));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::size_t rows,
+                                    KeyTable& table) {
+  const std::string name = argument;
+  const std::size_t known = table.size();
+  std::vector<std::uint32_t> ids;
+  try {
+    ids.reserve(rows);
+    const py::object object = py::reinterpret_borrow<py::object>(keys);
+    if (py::isinstance<py::str>(object) || py::isinstance<py::bytes>(object)) {
+      refuseKeys(name, "a " + std::string(Py_TYPE(object.ptr())->tp_name));
+    }
+    if (py::isinstance<py::array>(object)) {
+      appendNumpyKeys(py::reinterpret_borrow<py::array>(object), name, "a NumPy array", table, ids);
+    } else if (py::hasattr(object, "__arrow_c_array__")) {
+      const py::tuple capsules = object.attr("__arrow_c_array__")();
+      if (capsules.size() != 2) {
+        throw py::type_error(name + ": __arrow_c_array__ must give two capsules");
+      }
+      const auto* schema = capsulePointer<ArrowSchema>(capsules[0], "arrow_schema", name);
+      const auto* array = capsulePointer<ArrowArray>(capsules[1], "arrow_array", name);
+      keyKindOf(keySchema(*schema, name), name);
+      appendArrowKeys(*schema, *array, name, table, ids);
+    } else if (py::hasattr(object, "__arrow_c_stream__")) {
+      const py::object capsule = object.attr("__arrow_c_stream__")();
+      auto* stream = capsulePointer<ArrowArrayStream>(capsule, "arrow_array_stream", name);
+      if (stream->release == nullptr) malformed(name, "the stream was released");
+      const auto fail = [&](int code) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const char* message = stream->get_last_error(stream);
+        throw py::value_error(name + ": the Arrow stream failed: " +
+                              (message ? std::string(message) : std::strerror(code)));
+      };
+      ArrowSchema schema{};
+      if (const int code = stream->get_schema(stream, &schema)) fail(code);
+      const auto releaseSchema = [&] {
+        if (schema.release != nullptr) schema.release(&schema);
+      };
+      try {
+        keyKindOf(keySchema(schema, name), name);  // the type, before a single chunk is read
+        while (true) {
+          ArrowArray array{};
+          if (const int code = stream->get_next(stream, &array)) fail(code);
+          if (array.release == nullptr) break;  // the end of the stream
+          try {
+            appendArrowKeys(schema, array, name, table, ids);
+          } catch (...) {
+            array.release(&array);
+            throw;
+          }
+          array.release(&array);
+        }
+      } catch (...) {
+        releaseSchema();
+        throw;
+      }
+      releaseSchema();
+    } else if (py::hasattr(object, "__array__")) {  // array-likes: as NumPy makes them
+      const std::string origin = "a " + std::string(Py_TYPE(object.ptr())->tp_name);
+      appendNumpyKeys(py::module_::import("numpy").attr("asarray")(object), name, origin, table,
+                      ids);
+    } else if (py::hasattr(object, "__iter__")) {
+      // Element by element: NumPy would silently turn a mix of numbers and strings into strings.
+      std::size_t row = 0;
+      for (const py::handle item : object) ids.push_back(idOfObject(item, row++, name, table));
+    } else {
+      refuseKeys(name, "a " + std::string(Py_TYPE(object.ptr())->tp_name));
+    }
+    if (ids.size() != rows) {
+      throw py::value_error(name + ": expected " + std::to_string(rows) +
+                            " keys, one per row of timestamps, got " + std::to_string(ids.size()));
+    }
+  } catch (...) {
+    table.truncate(known);
+    throw;
+  }
+  return ids;
 }
 
 }  // namespace vorn::python

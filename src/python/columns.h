@@ -15,6 +15,7 @@
 
 #include "arrow.h"
 #include "column.h"
+#include "keys.h"
 
 namespace vorn::python {
 
@@ -71,5 +72,15 @@ class ColumnSet {
   std::vector<ChunkedColumn> columns_;
   std::unique_ptr<Holders> holders_;
 };
+
+// One key id per row from `keys`, interned in `table` (which may already hold keys): an integer
+// column of any width and sign, a string, large_string, string_view or binary column, or a
+// dictionary column of those (its dictionary may differ from chunk to chunk), from NumPy, the
+// Arrow PyCapsule interface or any sequence of integers, strings, bytes and None; any number of
+// chunks, slices and nulls (null is a key of its own). Throws TypeError naming the type for any
+// other column, ValueError naming `argument` and both lengths when there are not `rows` keys, or
+// for a malformed Arrow array; on failure the table is left as it was. Needs the interpreter lock.
+std::vector<std::uint32_t> readKeys(pybind11::handle keys, const char* argument, std::size_t rows,
+                                    KeyTable& table);
 
 }  // namespace vorn::python

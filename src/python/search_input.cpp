@@ -6,7 +6,14 @@ namespace py = pybind11;
 
 namespace vorn::python {
 
-SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions) {
+GapsIn gapsInOf(const std::string& text) {
+  if (text == "rows_and_time") return GapsIn::RowsAndTime;
+  if (text == "time") return GapsIn::Time;
+  throw py::value_error("gaps_in: expected \"rows_and_time\" or \"time\", got \"" + text + "\"");
+}
+
+SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions,
+                         py::handle keys) {
   columns_.addColumn(timestamps, "timestamps", ColumnUse::Integers);
   columns_.addColumns(conditions, "conditions", ColumnUse::Integers);
   const std::size_t given = columns_.size() - 1;
@@ -14,6 +21,11 @@ SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle condi
     throw py::value_error("conditions: a pattern of " + std::to_string(cep.numConditions()) +
                           " conditions needs " + std::to_string(cep.numConditions()) +
                           " row-position columns, got " + std::to_string(given));
+  }
+  if (!keys.is_none()) {
+    keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);
+    batch_.keys = keys_.data();
+    batch_.keyCount = static_cast<std::uint32_t>(keyTable_.size());
   }
 }
 

@@ -28,12 +28,6 @@ constexpr const char* kTime = "time";
 
 const char* nameOf(GapsIn gapsIn) { return gapsIn == GapsIn::Time ? kTime : kRowsAndTime; }
 
-GapsIn gapsInOf(const std::string& text) {
-  if (text == kRowsAndTime) return GapsIn::RowsAndTime;
-  if (text == kTime) return GapsIn::Time;
-  throw py::value_error("gaps_in: expected \"rows_and_time\" or \"time\", got \"" + text + "\"");
-}
-
 std::unique_ptr<PyStream> streamFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyStream>(decodeBytes(data, argument, decodeStream));
 }
@@ -94,8 +88,8 @@ stream unchanged. Runs without the interpreter lock and prints nothing.)";
 
 constexpr const char* kStreamMethodDoc = R"(A new stream of this pattern: CEP.Stream, whose feed()
 takes batch after batch and returns the matches each completes. gaps_in: "rows_and_time" (the
-gaps bound rows and timestamps, as CEP.match) or "time" (timestamps only). keys=True is not
-available yet.)";
+gaps bound rows and timestamps) or "time" (timestamps only), as in CEP.match. keys=True: every
+feed() takes keys=, one key per row as CEP.match takes them, and a match's rows share one key.)";
 
 }  // namespace
 
@@ -105,17 +99,17 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
           "feed",
           [](PyStream* self, const py::object& timestamps, const py::object& conditions,
              const py::object& keys) {
-            if (!keys.is_none()) {
-              throw py::value_error("keys: this stream is not keyed; expected None");
-            }
             // Read before the stream is locked: producers run Python code, which may use it too.
-            SearchInput input(self->pattern(), timestamps, conditions);
+            // (A pattern never changes; whether keys are wanted is checked under the lock.)
+            SearchInput input(self->pattern(), timestamps, conditions, keys);
+            const KeyTable* keyTable = keys.is_none() ? nullptr : &input.keyTable();
             const auto lock = lockObject(self);
             StreamMatches found;
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              found = self->feed(input.prepare(), nullptr, &interrupt);
+              const Batch& batch = input.prepare();
+              found = self->feed(batch, keyTable, &interrupt);
             }
             return resultOf(found);
           },
@@ -154,8 +148,7 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
   cep.def(
       "stream",
       [](const Guarded<CEP>& pattern, bool keys, const std::string& gaps_in) {
-        if (keys) throw py::value_error("keys: keyed streams are not available; expected False");
-        return std::make_unique<PyStream>(pattern.maxGaps(), gapsInOf(gaps_in));
+        return std::make_unique<PyStream>(pattern.maxGaps(), gapsInOf(gaps_in), keys);
       },
       py::arg("keys") = false, py::arg("gaps_in") = kRowsAndTime, kStreamMethodDoc);
 }

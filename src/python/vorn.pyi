@@ -66,9 +66,25 @@ class CEP:
         *,
         per_start: str = "all",
         max_matches: int | None = None,
+        gaps_in: str = "rows_and_time",
+        keys: object = None,
     ) -> numpy.typing.NDArray[numpy.uint64]: ...
-    def count(self, timestamps: object, conditions: object) -> int: ...
-    def funnel(self, timestamps: object, conditions: object) -> numpy.typing.NDArray[numpy.int64]: ...
+    def count(
+        self,
+        timestamps: object,
+        conditions: object,
+        *,
+        gaps_in: str = "rows_and_time",
+        keys: object = None,
+    ) -> int: ...
+    def funnel(
+        self,
+        timestamps: object,
+        conditions: object,
+        *,
+        gaps_in: str = "rows_and_time",
+        keys: object = None,
+    ) -> numpy.typing.NDArray[numpy.int64]: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[list[int]]: ...
     def __setstate__(self, arg0: tuple[list[int]], /) -> None: ...

@@ -55,4 +55,19 @@ TEST(KeyTableTest, TheIntegerFastPathGivesTheSameIds) {
   EXPECT_EQ(table.size(), 2u);
 }
 
+TEST(KeyTableTest, TruncateForgetsTheLaterKeys) {
+  KeyTable table;
+  table.internInteger(1);
+  table.intern(KeyTable::bytesKey("kept"));
+  table.internInteger(2);
+  table.intern(KeyTable::bytesKey("dropped"));
+  table.truncate(2);
+  EXPECT_EQ(table.size(), 2u);
+  // The forgotten keys come back with the next ids, the kept ones keep theirs.
+  EXPECT_EQ(table.intern(KeyTable::bytesKey("dropped")), 2u);
+  EXPECT_EQ(table.internInteger(2), 3u);
+  EXPECT_EQ(table.internInteger(1), 0u);
+  EXPECT_EQ(table.intern(KeyTable::bytesKey("kept")), 1u);
+}
+
 }  // namespace

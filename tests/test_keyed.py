@@ -1,0 +1,283 @@
+"""Gaps in time only, and matching within a key: against brute-force references, across the
+producers of key columns, and the errors."""
+
+import duckdb
+import nanoarrow
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vorn
+from helpers import (
+    U64,
+    columns_of,
+    reference_starts,
+    reference_starts_in_time,
+    same_key,
+)
+
+GAP_CHOICES = [0, 0, 1, 2, 3, 5, 8, 13, 2**32 - 1]
+MODES = ["rows_and_time", "time"]
+
+
+def u64(values):
+    return np.asarray(values, dtype=np.uint64)
+
+
+def starts_of(gaps_in, gaps, timestamps, conditions, keys=None):
+    reference = reference_starts_in_time if gaps_in == "time" else reference_starts
+    starts = reference(gaps, timestamps, conditions)
+    return starts if keys is None else same_key(starts, keys)
+
+
+def check_mode(gaps, timestamps, conditions, gaps_in, keys=None, key_column=None):
+    """match (all and first), count and funnel with gaps_in and keys against the reference, and
+    the keyed result against the unkeyed one filtered."""
+    cep = vorn.CEP(gaps)
+    n = len(gaps) + 1
+    ts, lists = u64(timestamps), [u64(rows) for rows in conditions]
+    column = keys if key_column is None else key_column
+    options = {"gaps_in": gaps_in, "keys": column}
+    starts = starts_of(gaps_in, gaps, timestamps, conditions, keys)
+    full = cep.match(ts, lists, **options)
+    assert full.dtype == np.uint64 and full.shape == (n, full.shape[1])
+    assert full.tolist() == columns_of(starts, n)
+    assert cep.match(ts, lists, per_start="first", **options).tolist() == columns_of(
+        starts, n, first_only=True)
+    assert cep.count(ts, lists, **options) == full.shape[1]
+    expected_funnel = [
+        sum(1 for t in starts_of(gaps_in, gaps[:j], timestamps, conditions[:j + 1], keys) if t)
+        for j in range(n)]
+    assert cep.funnel(ts, lists, **options).tolist() == expected_funnel
+    if keys is not None:
+        unkeyed = cep.match(ts, lists, gaps_in=gaps_in)
+        same = [all(keys[row] == keys[match[0]] for row in match) for match in unkeyed.T.tolist()]
+        np.testing.assert_array_equal(full, unkeyed[:, np.array(same, dtype=bool)])
+    return full
+
+
+# Each row: gaps, timestamps, conditions.
+TIME_BATCHES = [
+    pytest.param([2, 2], [0, 5, 1, 2, 9, 3], [[0, 2], [3, 1, 5], [5, 3]], id="rows-far-apart"),
+    pytest.param([2, 2], [7] * 6, [[0, 1, 2], [1, 2, 3, 4], [2, 3, 5]], id="equal-timestamps"),
+    pytest.param([0, 0], [0, 0, 1, 1], [[0, 1, 2], [0, 1, 3, 3], [1, 2, 3]], id="gaps-0-dups"),
+    pytest.param([2**32 - 1] * 2, [0, 2**32 - 1, 2**32, 2**33], [[0, 1], [1, 2, 3], [2, 3]],
+                 id="gaps-max"),
+    pytest.param([], [4, 2, 9], [[2, 0, 2]], id="one-condition"),
+    # A window past 2^64 - 1 must not wrap round to small timestamps, nor refuse large ones.
+    pytest.param([10, 10], [U64 - 5, U64 - 3, 2, U64 - 1], [[0, 1], [1, 2, 3], [3, 2]],
+                 id="near-2**64"),
+    pytest.param([6, 6], [5, 3, 9, 1, 4, 8, 2], [[3, 0, 5], [4, 1, 2, 6], [5, 2, 6]],
+                 id="unsorted-lists-and-timestamps"),
+    pytest.param([5, 5], [0, 1, 2], [[0, 1], [], [2]], id="empty-condition"),
+    # A later list running out ends no search in time: every row of condition 0 starts one.
+    pytest.param([10, 10], list(range(10)), [[0, 2, 4, 6], [1, 3, 5, 7], [3]],
+                 id="later-list-runs-out"),
+]
+
+
+@pytest.mark.parametrize("gaps, timestamps, conditions", TIME_BATCHES)
+def test_time_gaps_small_batches(gaps, timestamps, conditions):
+    check_mode(gaps, timestamps, conditions, "time")
+
+
+def test_time_gaps_bound_time_only():
+    # Row 2 is 1000 rows after row 0 but 1 later in time: a match in time, none in rows and time.
+    timestamps = [0, 50] + [1] + [50] * 1000
+    conditions = [[0], [2]]
+    assert vorn.CEP([1]).match(u64(timestamps), conditions, gaps_in="time").tolist() == [[0], [2]]
+    assert vorn.CEP([1]).count(u64(timestamps), conditions) == 0
+
+
+@st.composite
+def keyed_batches(draw):
+    rows = draw(st.integers(1, 14))
+    kind = draw(st.sampled_from(["ascending", "unsorted", "near-max"]))
+    timestamps = draw(st.lists(st.integers(0, 40), min_size=rows, max_size=rows))
+    if kind == "near-max":
+        timestamps = sorted(U64 - 1 - t for t in timestamps)
+    elif kind == "ascending":
+        timestamps.sort()
+    gaps = draw(st.lists(st.sampled_from(GAP_CHOICES), max_size=3))
+    conditions = []
+    for _ in range(len(gaps) + 1):
+        listed = draw(st.lists(st.integers(0, rows - 1), max_size=7))
+        if draw(st.booleans()):
+            listed.sort()
+        conditions.append(listed)
+    keys = draw(st.lists(st.sampled_from([None, 0, 1, 2]), min_size=rows, max_size=rows))
+    return gaps, timestamps, conditions, keys
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(keyed_batches())
+def test_time_gaps_and_keys_match_the_references(batch):
+    gaps, timestamps, conditions, keys = batch
+    check_mode(gaps, timestamps, conditions, "time")
+    for gaps_in in MODES:
+        check_mode(gaps, timestamps, conditions, gaps_in, keys)
+
+
+# ---- key columns from every producer ----
+
+# An interleaved clickstream of four users, one with nulls for keys.
+USERS = [3, -1, 3, 7, None, -1, 7, 3, None, 7, -1, 3]
+NAMES = ["ann", "bob", "ann", "cy", None, "bob", "cy", "ann", None, "cy", "bob", "ann"]
+CLICKS = ([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11],
+          [[0, 1, 3, 4], [2, 5, 6, 8], [7, 9, 10, 11]])
+
+
+def chunked_dictionaries(values):
+    """Two chunks, each with a dictionary of its own (in a different order)."""
+    first = pa.array(values[:5]).dictionary_encode()
+    second = pa.array(values[5:][::-1]).dictionary_encode()
+    indices = pc_reverse(second.indices)
+    return pa.chunked_array([first, pa.DictionaryArray.from_arrays(indices, second.dictionary)])
+
+
+def pc_reverse(array):
+    return array.take(pa.array(range(len(array) - 1, -1, -1)))
+
+
+def sliced(array):
+    """`array` as a slice of a longer one."""
+    padded = pa.concat_arrays([array[:2], array, array[:3]])
+    return padded.slice(2, len(array))
+
+
+def no_nulls(values, fill):
+    return [fill if v is None else v for v in values]
+
+
+def with_bytes(values):
+    return [None if x is None else x.encode() for x in values]
+
+
+# name: how to make the column, and whether it keeps the nulls (otherwise they become `fill`).
+INTEGER_KEYS = {
+    "list": (lambda v: v, True),
+    "numpy-int8": (lambda v: np.array(no_nulls(v, 0), dtype=np.int8), False),
+    "numpy-uint64-strided": (lambda v: np.array(
+        [x % U64 for x in no_nulls(v, 0) for _ in range(2)], dtype=np.uint64)[::2], False),
+    "pyarrow-int16": (lambda v: pa.array(v, pa.int16()), True),
+    "pyarrow-chunked-sliced": (lambda v: pa.chunked_array(
+        [sliced(pa.array(v[:4], pa.int64())), pa.array(v[4:], pa.int64())]), True),
+    "pyarrow-dictionary-chunks": (chunked_dictionaries, True),
+    "polars-int64": (lambda v: pl.Series(v, dtype=pl.Int64), True),
+    "pandas-Int64": (lambda v: pd.Series(v, dtype="Int64"), True),
+    "pandas-object": (lambda v: pd.Series(v, dtype=object), True),
+    "duckdb": (lambda v: duckdb.from_arrow(pa.table({"uid": pa.array(v, pa.int32())})), True),
+    "nanoarrow": (lambda v: nanoarrow.c_array(no_nulls(v, 0), nanoarrow.int64()), False),
+}
+
+STRING_KEYS = {
+    "list": (lambda v: v, True),
+    "bytes": (with_bytes, True),
+    "numpy-str": (lambda v: np.array(no_nulls(v, "")), False),
+    "pyarrow-string-sliced": (lambda v: sliced(pa.array(v, pa.string())), True),
+    "pyarrow-large-string": (lambda v: pa.array(v, pa.large_string()), True),
+    "pyarrow-binary": (lambda v: pa.array(with_bytes(v)), True),
+    "pyarrow-string-view": (lambda v: pa.array(v, pa.string_view()), True),
+    "pyarrow-long-string-view": (lambda v: pa.array(
+        [None if x is None else x * 9 for x in v], pa.string_view()), True),
+    "pyarrow-dictionary-chunks": (chunked_dictionaries, True),
+    "polars-string": (lambda v: pl.Series(v, dtype=pl.String), True),
+    "polars-categorical": (lambda v: pl.Series(v, dtype=pl.Categorical), True),
+    "pandas-categorical": (lambda v: pd.Series(v, dtype="category"), True),
+    "duckdb": (lambda v: duckdb.from_arrow(pa.table({"name": pa.array(v)})), True),
+}
+
+
+@pytest.mark.parametrize("gaps_in", MODES)
+@pytest.mark.parametrize("values, fill, make, keeps_nulls", [
+    *[pytest.param(USERS, 0, *made, id=f"int-{name}") for name, made in INTEGER_KEYS.items()],
+    *[pytest.param(NAMES, "", *made, id=f"str-{name}") for name, made in STRING_KEYS.items()],
+])
+def test_keys_from_every_producer(values, fill, make, keeps_nulls, gaps_in):
+    keys = values if keeps_nulls else no_nulls(values, fill)
+    timestamps, conditions = CLICKS
+    full = check_mode([3, 3], timestamps, conditions, gaps_in, keys, key_column=make(values))
+    assert full.shape[1] > 0
+
+
+def test_nulls_are_one_key_and_integers_are_widened():
+    timestamps, conditions = CLICKS
+    cep = vorn.CEP([3, 3])
+    by_null = cep.match(timestamps, conditions, keys=pa.array([None] * 12, pa.int64()))
+    np.testing.assert_array_equal(by_null, cep.match(timestamps, conditions))
+    # -1 as int8 and 2**64 - 1 as uint64 are one key: the same partition either way.
+    signed = np.array(no_nulls(USERS, 0), dtype=np.int8)
+    unsigned = signed.astype(np.int64).astype(np.uint64)
+    np.testing.assert_array_equal(cep.match(timestamps, conditions, keys=signed, gaps_in="time"),
+                                  cep.match(timestamps, conditions, keys=unsigned, gaps_in="time"))
+
+
+# ---- many users interleaved ----
+
+def clickstream(users, events, seed):
+    rng = np.random.default_rng(seed)
+    uid = rng.integers(0, users, events)
+    ts = np.sort(rng.integers(0, events * 4, events)).astype(np.uint64)
+    kind = rng.integers(0, 4, events)
+    return uid, ts, [np.flatnonzero(kind == k).astype(np.uint64) for k in range(3)]
+
+
+def test_keyed_time_match_is_the_per_user_loop():
+    """One keyed call gives what a loop of match per user gives, merged back in order."""
+    uid, ts, conditions = clickstream(users=150, events=12000, seed=5)
+    gaps = [3000, 3000]
+    cep = vorn.CEP(gaps)
+    keyed = cep.match(ts, conditions, keys=uid, gaps_in="time")
+    parts = []
+    for user in np.unique(uid):
+        rows = np.flatnonzero(uid == user)
+        mine = [np.flatnonzero(uid[c] == user) for c in conditions]
+        local = [np.searchsorted(rows, c[m]).astype(np.uint64) for c, m in zip(conditions, mine)]
+        parts.append(rows[cep.match(ts[rows], local, gaps_in="time").astype(np.int64)])
+    merged = np.concatenate(parts, axis=1).astype(np.uint64)
+    merged = merged[:, np.lexsort(merged[::-1])]
+    assert keyed.shape[1] > 1000
+    np.testing.assert_array_equal(keyed, merged)
+    assert cep.count(ts, conditions, keys=uid, gaps_in="time") == keyed.shape[1]
+    funnel = cep.funnel(ts, conditions, keys=uid, gaps_in="time")
+    assert funnel[2] == len(np.unique(keyed[0]))
+    assert funnel[1] == len(np.unique(
+        vorn.CEP(gaps[:1]).match(ts, conditions[:2], keys=uid, gaps_in="time")[0]))
+
+
+# ---- errors ----
+
+@pytest.mark.parametrize("method", ["match", "count", "funnel"])
+@pytest.mark.parametrize("options, error, message", [
+    ({"gaps_in": "rows"}, ValueError,
+     'gaps_in: expected "rows_and_time" or "time", got "rows"'),
+    ({"keys": [1, 2]}, ValueError, "keys: expected 4 keys, one per row of timestamps, got 2"),
+    ({"keys": pa.chunked_array([[1, 2], [3, 4, 5]])}, ValueError, "expected 4 keys.*got 5"),
+    ({"keys": np.zeros(4)}, TypeError, "keys: .*got a NumPy array of dtype float64"),
+    ({"keys": pa.array([True] * 4)}, TypeError, "keys: .*got an Arrow column of type bool"),
+    ({"keys": pa.array([[1]] * 4)}, TypeError, "keys: .*got an Arrow column of type list"),
+    ({"keys": pl.Series([0.5] * 4)}, TypeError, "keys: .*type float64"),
+    ({"keys": [1, 2.5, 3, 4]}, TypeError, "keys: .*got a float at row 1"),
+    ({"keys": [1, "a", 2.5, 4]}, TypeError, "keys: .*got a float at row 2"),
+    ({"keys": [1, True, 3, 4]}, TypeError, "keys: .*got a bool at row 1"),
+    ({"keys": [1, 2**64, 3, 4]}, ValueError, "keys: row 1 holds an integer beyond 64 bits"),
+    ({"keys": "abcd"}, TypeError, "keys: .*got a str"),
+    ({"keys": 7}, TypeError, "keys: .*got a int"),
+])
+def test_errors_name_the_argument(method, options, error, message):
+    with pytest.raises(error, match=message):
+        getattr(vorn.CEP([2]), method)(u64([0, 1, 2, 3]), [[0, 1], [2, 3]], **options)
+
+
+def test_keys_past_the_lock_stay_alive():
+    """Keys read from a stream are copied before the search: dropping them changes nothing."""
+    timestamps, conditions = CLICKS
+    cep = vorn.CEP([3, 3])
+    expected = cep.match(timestamps, conditions, keys=NAMES, gaps_in="time")
+    table = pa.table({"k": pa.array(NAMES)})
+    assert cep.match(timestamps, conditions, keys=table, gaps_in="time").tolist() == \
+        expected.tolist()
