@@ -81,7 +81,8 @@ timestamps and conditions as in CEP.match, with row positions local to this batc
 never decreasing and none before the latest one already fed; each condition's row positions
 strictly ascending. Returns a uint64 array of shape (conditions, matches) in the order CEP.match
 gives them, with rows numbered across the whole stream (the rows of all batches fed so far, in
-order). A match is returned by the feed that completes it: the one in which its last row
+order). keys: a keyed stream's keys of this batch's rows, as CEP.match takes them (None for an
+unkeyed stream). A match is returned by the feed that completes it: the one in which its last row
 arrives, or, with gaps in rows and time, the one whose new rows widen an older start's window
 enough to let it in. A refused batch raises ValueError naming the argument and leaves the
 stream unchanged. Runs without the interpreter lock and prints nothing.)";
