@@ -121,7 +121,8 @@ struct Combined {
 };
 
 // `keys`: the table of the batch's key ids (keyed streams).
-Combined combine(const StreamState& state, const Batch& batch, const KeyTable* keys) {
+Combined combine(const StreamState& state, const Batch& batch, const KeyTable* keys,
+                 Interrupt* interrupt) {
   Combined c;
   c.retainedRows = state.rows.size();
   for (const RetainedRow& r : state.rows) {
@@ -134,6 +135,7 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
     for (std::size_t i = 0; i < list.size(); ++i) indexOf[list[i]] = 0;
   }
   for (std::size_t p = 0; p < indexOf.size(); ++p) {
+    if (interrupt) interrupt->poll();
     if (indexOf[p] == kUnlisted) continue;
     indexOf[p] = c.global.size();
     c.global.push_back(state.rowsFed + p);
@@ -242,7 +244,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
     refuse("keys: the batch's key ids are not those of the table given");
   }
   checkBatch(batch, state_, largestTimestamp());
-  const Combined c = combine(state_, batch, keys);
+  const Combined c = combine(state_, batch, keys, interrupt);
   SearchOptions options;
   options.gapsIn = state_.gapsIn;
   options.interrupt = interrupt;
