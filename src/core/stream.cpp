@@ -70,13 +70,15 @@ void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t larg
   for (std::size_t k = 0; k < batch.conditions.size(); ++k) {
     const U64Slice& list = batch.conditions[k];
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string where = "conditions[" + std::to_string(k) + "]: row " + std::to_string(i);
+      const auto where = [&] {
+        return "conditions[" + std::to_string(k) + "]: row " + std::to_string(i);
+      };
       if (list[i] >= stamps.size()) {
-        refuse(where + " holds position " + std::to_string(list[i]) + ", beyond the " +
+        refuse(where() + " holds position " + std::to_string(list[i]) + ", beyond the " +
                std::to_string(stamps.size()) + " rows of timestamps");
       }
       if (i > 0 && list[i] <= list[i - 1]) {
-        refuse(where + " holds position " + std::to_string(list[i]) + ", not above the " +
+        refuse(where() + " holds position " + std::to_string(list[i]) + ", not above the " +
                std::to_string(list[i - 1]) + " before it; a stream takes strictly ascending " +
                "row positions");
       }
