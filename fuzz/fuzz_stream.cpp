@@ -5,6 +5,7 @@
 // of one search over the whole batch, each once, each feed in the order of the whole.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -122,9 +123,10 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
       }
       expect(std::is_sorted(at.begin(), at.end()), "a feed's matches are out of order");
       returned.insert(returned.end(), feed.begin(), feed.end());
-    } catch (const vorn::StreamInputError&) {
+    } catch (const vorn::StreamInputError& error) {
       // Timestamps near 2^64 leave no room for the gaps with gaps in rows and time.
-      expect(mode == vorn::GapsIn::RowsAndTime, "a stream refused a batch in order");
+      expect(mode == vorn::GapsIn::RowsAndTime,
+             std::string("a stream refused a batch in order: ") + error.what());
       refused = true;
       break;
     }

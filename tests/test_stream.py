@@ -215,6 +215,21 @@ def test_a_refused_batch_changes_nothing(capfd, batch, fragment):
     assert stream.to_bytes() == twin.to_bytes()
 
 
+def test_gaps_in_time_take_timestamps_up_to_the_top_of_the_range():
+    """Only window ends in rows and time can wrap; in time, the top timestamps match as in one
+    batch, also after a checkpoint."""
+    top = 2**64 - 1
+    timestamps = u64([top - 4, top - 2, top - 1, top])
+    lists = [u64([0, 1]), u64([1, 2, 3])]
+    cep = vorn.CEP([3])
+    stream = cep.stream(gaps_in="time")
+    first = stream.feed(timestamps[:2], [u64([0, 1]), u64([1])])
+    stream = pickle.loads(pickle.dumps(stream))
+    second = stream.feed(timestamps[2:], [u64([]), u64([0, 1])])
+    assert_split_equals_whole([first, second], cep.match(timestamps, lists, gaps_in="time"))
+    assert second.shape[1] == 3
+
+
 def test_keyed_streams_need_keys_of_the_batch_length():
     stream = vorn.CEP([3]).stream(keys=True)
     with pytest.raises(ValueError, match="keys: a keyed stream needs the keys of every batch"):

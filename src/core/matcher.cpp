@@ -1312,7 +1312,7 @@ class StartCounter {
     };
     if (levels == 1) keep();
     std::size_t level = 1;
-    picks[1] = windows[1].begin;
+    if (levels > 1) picks[1] = windows[1].begin;  // a lone condition has one window
     while (levels > 1) {
       if (picks[level] == windows[level].end) {
         if (--level == 0) break;

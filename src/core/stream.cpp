@@ -225,7 +225,9 @@ std::optional<std::uint64_t> MatcherStream::latestTimestamp() const {
   return state_.latest;
 }
 
-std::uint64_t MatcherStream::largestTimestamp() const { return kNoLimit - sumOfGaps(state_.gaps); }
+std::uint64_t MatcherStream::largestTimestamp() const {
+  return state_.gapsIn == GapsIn::Time ? kNoLimit : kNoLimit - sumOfGaps(state_.gaps);
+}
 
 std::uint64_t MatcherStream::cutoff() const { return cutoffOf(state_.latest, state_.gaps); }
 
