@@ -5,6 +5,7 @@
 // of one search over the whole batch, each once, each feed in the order of the whole.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
   const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 48);
   std::vector<std::uint64_t> timestamps;
   std::vector<std::uint32_t> keys;
-  std::uint64_t t = in.ConsumeBool() ? 0 : ~std::uint64_t{0} - 40;
+  std::uint64_t t = in.ConsumeBool() ? 0 : ~std::uint64_t{0} - 100;  // rows add at most 96
   std::vector<std::vector<std::uint64_t>> lists(conditions);
   for (std::size_t row = 0; row < n; ++row) {
     t += in.ConsumeIntegralInRange<std::uint64_t>(0, 2);
@@ -91,6 +92,8 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
   std::vector<std::uint64_t> rows(plan.conditions() * plan.size());
   plan.fill(rows.data());
   const std::vector<Tuple> expected = tuplesOf(rows.data(), conditions, plan.size());
+  std::map<Tuple, std::size_t> positions;  // in the whole's order
+  for (std::size_t i = 0; i < expected.size(); ++i) positions.emplace(expected[i], i);
 
   vorn::MatcherStream stream(gaps, mode, keyed);
   std::vector<Tuple> returned;
@@ -118,8 +121,8 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
       const std::vector<Tuple> feed = tuplesOf(found.rows.data(), conditions, found.count);
       std::vector<std::size_t> at;
       for (const Tuple& tuple : feed) {
-        at.push_back(static_cast<std::size_t>(std::find(expected.begin(), expected.end(), tuple) -
-                                              expected.begin()));
+        const auto found = positions.find(tuple);
+        at.push_back(found == positions.end() ? expected.size() : found->second);
       }
       expect(std::is_sorted(at.begin(), at.end()), "a feed's matches are out of order");
       returned.insert(returned.end(), feed.begin(), feed.end());
