@@ -256,7 +256,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
   // With gaps in time the new matches are those whose last row is new. With gaps in rows and
   // time they are every match of the combined batch less those the retained rows gave already:
   // both lists run in the same order, and the second is part of the first.
-  const StreamMatches all = search(pattern_, c.batch(false), options);
+  StreamMatches all = search(pattern_, c.batch(false), options);
   std::vector<std::size_t> fresh;
   if (state_.gapsIn == GapsIn::Time) {
     const std::uint64_t* last = all.rows.data() + (conditions - 1) * all.count;
@@ -275,15 +275,16 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
       }
     }
   }
-  StreamMatches result;
-  result.conditions = conditions;
-  result.count = fresh.size();
-  result.rows.resize(conditions * fresh.size());
+  // Kept in place, with global row numbers: entry (k, m) moves to k * fresh.size() + m, never
+  // past where it is read from.
   for (std::size_t k = 0; k < conditions; ++k) {
     for (std::size_t m = 0; m < fresh.size(); ++m) {
-      result.rows[k * fresh.size() + m] = c.globalAt[all.rows[k * all.count + fresh[m]]];
+      all.rows[k * fresh.size() + m] = c.globalAt[all.rows[k * all.count + fresh[m]]];
     }
   }
+  all.count = fresh.size();
+  all.rows.resize(conditions * fresh.size());
+  all.conditions = conditions;
 
   // The next state: the combined rows a start that can still gain matches may read.
   StreamState next;
@@ -309,7 +310,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
     }
   }
   state_ = std::move(next);
-  return result;
+  return all;
 }
 
 void checkStreamState(const StreamState& s) {

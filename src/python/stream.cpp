@@ -5,9 +5,9 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrays.h"
@@ -37,15 +37,19 @@ py::bytes streamToBytes(const PyStream* self) {
   return toBytes(encodeStream(*self));
 }
 
-py::array_t<std::uint64_t> resultOf(const StreamMatches& found) {
+// The (conditions, matches) result, which takes over the rows the stream found: no copy.
+py::array_t<std::uint64_t> resultOf(StreamMatches&& found) {
   const auto rows = static_cast<py::ssize_t>(found.conditions);
   const auto count = static_cast<py::ssize_t>(found.count);
-  py::array_t<std::uint64_t> result(std::vector<py::ssize_t>{rows, count},
-                                    std::vector<py::ssize_t>{8 * count, 8});
-  if (!found.rows.empty()) {
-    std::memcpy(result.mutable_data(), found.rows.data(), 8 * found.rows.size());
-  }
-  return result;
+  const std::vector<py::ssize_t> shape{rows, count};
+  const std::vector<py::ssize_t> strides{8 * count, 8};
+  if (found.rows.empty()) return py::array_t<std::uint64_t>(shape, strides);
+  auto owned = std::make_unique<std::vector<std::uint64_t>>(std::move(found.rows));
+  const std::uint64_t* data = owned->data();
+  const py::capsule owner(
+      owned.get(), [](void* rows) { delete static_cast<std::vector<std::uint64_t>*>(rows); });
+  owned.release();  // the capsule owns it now
+  return py::array_t<std::uint64_t>(shape, strides, data, owner);
 }
 
 std::string reprOf(const MatcherStream& stream) {
@@ -112,7 +116,7 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
               const Batch& batch = input.prepare();
               found = self->feed(batch, keyTable, &interrupt);
             }
-            return resultOf(found);
+            return resultOf(std::move(found));
           },
           py::arg("timestamps"), py::arg("conditions"), py::arg("keys") = py::none(), kFeedDoc)
       .def_property_readonly("rows_fed",
