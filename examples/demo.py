@@ -178,6 +178,33 @@ def clickstream_demo():
           f"{seconds:.3f} s; the first: rows {first[:, 0].tolist()}")
 
 
+def per_user_demo():
+    n, users = 1_000_000, 10_000
+    # Users interleaved at random on one clock (ms); each event a view, a cart, a purchase or other.
+    user = rng.integers(0, users, n)
+    timestamps = np.sort(rng.integers(0, 3_600_000, n)).astype(np.uint64)
+    event = rng.choice(4, size=n, p=[0.60, 0.15, 0.05, 0.20])
+    conditions = [np.flatnonzero(event == code).astype(np.uint64) for code in range(3)]
+    # view -> cart within 5 minutes -> purchase within 10 minutes, by the same user; rows of other
+    # users in between do not matter.
+    pattern = vorn.CEP([300_000, 600_000])
+    start = time.perf_counter()
+    funnel = pattern.funnel(timestamps, conditions, gaps_in="time", keys=user)
+    funnel_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    matches = pattern.match(timestamps, conditions, gaps_in="time", keys=user,
+                            per_start="first")
+    match_seconds = time.perf_counter() - start
+    mixed = pattern.count(timestamps, conditions, gaps_in="time")
+    print(f"\nPer-user funnel over {n:,} events of {users:,} interleaved users: view -> cart "
+          "(<= 5 min) -> purchase (<= 10 min)")
+    print(f"  funnel: {funnel.tolist()} in {funnel_seconds:.3f} s: of {funnel[0]:,} views, "
+          f"{funnel[1]:,} lead to the same user's cart and {funnel[2]:,} to a purchase")
+    print(f"  first match per converting view: {matches.shape[1]:,} in {match_seconds:.3f} s; "
+          f"users of the first: {user[matches[:, 0].astype(np.int64)].tolist()}")
+    print(f"  without keys the same gaps would pair any users' events: {mixed:,} matches")
+
+
 def matcher_stream_demo():
     # Ten batches of a clickstream fed to a stream return, together, exactly one match call's
     # matches; a checkpoint taken half way resumes where it stood.
@@ -208,4 +235,5 @@ if __name__ == "__main__":
     bank_demo()
     threads_demo()
     clickstream_demo()
+    per_user_demo()
     matcher_stream_demo()

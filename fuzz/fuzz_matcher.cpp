@@ -1,6 +1,7 @@
 // libFuzzer target over the matcher: batches of drawn Arrow columns against the plain reference
 // search, the same batches through the chunked engine (all matches, first matches, counts,
-// funnels), and the tuple search on its own against every combination.
+// funnels; gaps in time; keys in both modes), and the tuple search on its own against every
+// combination.
 #include "fuzz_support.h"
 #include "matcher.h"
 #include "matcher_reference.h"
@@ -42,6 +43,49 @@ void checkEngine(const vorn::CEP& cep, const std::vector<std::uint64_t>& timesta
   options.perStart = vorn::PerStart::First;
   expect(columnsOf(cep.plan(batch, options)) == vorn_test::referenceFirsts(gaps, timestamps, lists),
          "first matches differ from the reference");
+}
+
+// The columns of `found` whose rows do not all share one key removed.
+Columns sameKey(const Columns& found, const std::vector<std::uint32_t>& keys) {
+  Columns kept(found.size());
+  for (std::size_t m = 0; m < found[0].size(); ++m) {
+    bool same = true;
+    for (const auto& column : found) same = same && keys[column[m]] == keys[found[0][m]];
+    for (std::size_t k = 0; same && k < found.size(); ++k) kept[k].push_back(found[k][m]);
+  }
+  return kept;
+}
+
+// Gaps in time against their reference; then drawn keys in both modes: the keyed matches are the
+// unkeyed ones of the same mode whose rows share a key, in the same order.
+void checkTimeAndKeys(const vorn::CEP& cep, const std::vector<std::uint64_t>& timestamps,
+                      const Columns& lists, FuzzedDataProvider& in) {
+  vorn::Batch batch{{timestamps.data(), timestamps.size()}, {}};
+  for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
+  vorn::SearchOptions options;
+  options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
+  options.gapsIn = vorn::GapsIn::Time;
+  const auto& gaps = cep.maxGaps();
+  const Columns inTime = vorn_test::columnsOf(
+      vorn_test::referenceStartsInTime(gaps, timestamps, lists), cep.numConditions(), false);
+  expect(columnsOf(cep.plan(batch, options)) == inTime,
+         "matches in time differ from the reference");
+  expect(cep.count(batch, options) == inTime[0].size(), "count in time differs from the reference");
+
+  std::vector<std::uint32_t> keys(timestamps.size());
+  const auto keyCount = in.ConsumeIntegralInRange<std::uint32_t>(1, 3);
+  for (auto& key : keys) key = in.ConsumeIntegralInRange<std::uint32_t>(0, keyCount - 1);
+  vorn::Batch keyed = batch;
+  keyed.keys = keys.data();
+  keyed.keyCount = keyCount;
+  for (const vorn::GapsIn gapsIn : {vorn::GapsIn::RowsAndTime, vorn::GapsIn::Time}) {
+    options.gapsIn = gapsIn;
+    const Columns expected = sameKey(columnsOf(cep.plan(batch, options)), keys);
+    expect(columnsOf(cep.plan(keyed, options)) == expected,
+           "keyed matches differ from the unkeyed ones of one key");
+    expect(cep.count(keyed, options) == expected[0].size(),
+           "keyed count differs from the keyed matches");
+  }
 }
 
 std::vector<std::uint32_t> drawGaps(FuzzedDataProvider& in) {
@@ -137,6 +181,7 @@ void fuzzMatcher(Records& records, FuzzedDataProvider& in) {
     searched[in.ConsumeIntegralInRange<std::size_t>(0, searched.size() - 1)].clear();
   }
   checkEngine(cep, timestamps, searched, in);
+  checkTimeAndKeys(cep, timestamps, searched, in);
 }
 
 // findTuples on its own, against every combination in order of list positions.

@@ -16,11 +16,15 @@ namespace vorn {
 class KeyTable {
  public:
   // The id of a key given by its canonical bytes: ids are 0, 1, 2... in order of first
-  // appearance. Throws std::bad_alloc, or std::length_error past 2^32 keys.
+  // appearance. Throws std::bad_alloc, or std::length_error past 2^32 - 1 keys.
   std::uint32_t intern(std::string_view canonical);
 
   // intern(integerKey(value)), through a table of integers. Throws as intern.
   std::uint32_t internInteger(std::uint64_t value);
+
+  // ids[i] = internInteger(values[i]) for each i in order; values within a narrow range go
+  // through a dense table instead of the hash. Throws as intern.
+  void internIntegers(const std::uint64_t* values, std::size_t count, std::uint32_t* ids);
 
   std::size_t size() const { return canonical_.size(); }
 
@@ -37,9 +41,20 @@ class KeyTable {
   static std::string nullKey();
 
  private:
+  // Integer keys seen so far: an open-addressing table (linear probing, at most half full), as
+  // a hash map's node per key costs a cache miss per row.
+  struct IntegerSlot {
+    std::uint64_t value;
+    std::uint32_t id;  // kEmpty: a free slot
+  };
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  void growIntegers();
+  void place(const IntegerSlot& entry);  // into a free slot
+
   std::vector<std::string> canonical_;
   std::unordered_map<std::string, std::uint32_t> ids_;
-  std::unordered_map<std::uint64_t, std::uint32_t> integerIds_;
+  std::vector<IntegerSlot> integerSlots_;
+  std::size_t integerCount_ = 0;
 };
 
 }  // namespace vorn

@@ -463,43 +463,61 @@ class Links {
     allocate();
   }
 
-  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps.
+  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps. Each
+  // list is then made by group(k), any number of them side by side.
   Links(const std::uint32_t* gaps, const Batch& batch, const std::vector<char>& inOrder)
-      : gaps_(gaps), inTime_(true), inOrder_(inOrder) {
+      : gaps_(gaps), batch_(&batch), inTime_(true), inOrder_(inOrder) {
     const std::size_t n = batch.conditions.size();
-    const std::size_t groups = batch.keys ? std::max<std::size_t>(batch.keyCount, 1) : 1;
     rows_.resize(n);
     times_.resize(n);
     groups_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const Slice& list = batch.conditions[k];
-      const std::size_t size = list.size();
-      std::vector<std::size_t>& offsets = groups_[k];
-      offsets.assign(groups + 1, 0);
+      const std::size_t size = batch.conditions[k].size();
       times_[k].resize(size);
-      Slice values = list;
+      Slice values = batch.conditions[k];
       if (batch.keys) {
-        for (std::size_t i = 0; i < size; ++i) ++offsets[batch.keys[list[i]] + 1];
-        std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
         rows_[k].resize(size);
-        if (k == 0) roots_.resize(size);
-        for (std::size_t i = 0; i < size; ++i) {
-          const std::uint64_t row = list[i];
-          const std::size_t at = next[batch.keys[row]]++;
-          rows_[k][at] = row;
-          times_[k][at] = batch.timestamps[row];
-          if (k == 0) roots_[i] = at;
-        }
         values = {rows_[k].data(), size};
-      } else {
-        offsets[1] = size;
-        for (std::size_t i = 0; i < size; ++i) times_[k][i] = batch.timestamps[list[i]];
       }
       const bool exact = k + 1 == n || inOrder[k + 1];
       levels_.push_back({values, {0, size}, 0, nullptr, nullptr, {times_[k].data(), size}, exact});
     }
+    if (batch.keys && n > 0) {
+      roots_.resize(batch.conditions[0].size());
+      starts_.resize(batch.conditions[0].size());
+    }
     allocate();
+  }
+
+  // Gaps in time: the timestamps of list k's entries and, with keys, the entries grouped by key
+  // (a counting sort, stable).
+  void group(std::size_t k) {
+    const Slice& list = batch_->conditions[k];
+    const Slice& stamps = batch_->timestamps;
+    const std::uint32_t* keys = batch_->keys;
+    const std::size_t size = list.size();
+    std::vector<std::size_t>& offsets = groups_[k];
+    std::uint64_t* times = times_[k].data();
+    if (keys == nullptr) {
+      offsets = {0, size};
+      for (std::size_t i = 0; i < size; ++i) times[i] = stamps[list[i]];
+      return;
+    }
+    offsets.assign(std::max<std::size_t>(batch_->keyCount, 1) + 1, 0);
+    for (std::size_t i = 0; i < size; ++i) ++offsets[keys[list[i]] + 1];
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+    std::uint64_t* rows = rows_[k].data();
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint64_t row = list[i];
+      const std::size_t at = next[keys[row]]++;
+      rows[at] = row;
+      times[at] = stamps[row];
+      if (k == 0) {
+        roots_[i] = at;
+        starts_[at] = i;
+      }
+    }
   }
 
   // The children of share `part` of `parts` of every list.
@@ -525,11 +543,13 @@ class Links {
     }
   }
 
-  // Once every share has its children: the matches of each entry, from the last list up. For
-  // counts and matches; funnels need findDepths() instead. Scanned lists poll `interrupt`.
+  // Once every share has its children: the matches of each entry, from the last list up (with
+  // gaps in time, of list 0 too, by start event). For counts and matches; funnels need
+  // findDepths() instead. Scanned lists poll `interrupt`.
   void countMatches(Interrupt* interrupt) {
     const TreeWalk tree(gaps_, levels_.data(), levels_.size(), inTime_);
-    for (std::size_t k = levels_.size() - 1; k-- > 1;) {
+    const std::size_t n = levels_.size();
+    for (std::size_t k = n - 1; k-- > 1;) {
       Wide* prefix = prefix_[k].get();
       const bool scanned = !levels_[k].exact && interrupt != nullptr;
       prefix[0] = 0;
@@ -538,6 +558,20 @@ class Links {
         if (scanned) interrupt->poll();
       }
     }
+    if (!inTime_ || n < 2) return;
+    // In the links' order, which reads the ranges and sums in order, written by start event.
+    const std::size_t starts = levels_[0].values.size();
+    startMatches_.reset(new std::uint64_t[starts]);
+    const bool scanned = !levels_[0].exact && interrupt != nullptr;
+    for (std::size_t i = 0; i < starts; ++i) {
+      startMatches_[starts_.empty() ? i : starts_[i]] = tree.childMatches(0, i);
+      if (scanned) interrupt->poll();
+    }
+  }
+
+  // With gaps in time, after countMatches(): the matches of start event `start`.
+  std::uint64_t startMatches(std::size_t start) const {
+    return levels_.size() == 1 ? 1 : startMatches_[start];
   }
 
   // For funnels: the deepest level each entry reaches through its children, from the last list
@@ -657,6 +691,7 @@ class Links {
   }
 
   const std::uint32_t* gaps_;
+  const Batch* batch_ = nullptr;  // gaps in time: the batch the lists come from
   bool inTime_ = false;
   std::vector<char> inOrder_;                      // gaps in time: per list
   std::vector<std::vector<std::uint64_t>> rows_;   // gaps in time with keys: lists by key
@@ -664,6 +699,8 @@ class Links {
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
   std::vector<std::size_t> roots_;                 // gaps in time with keys: see root()
+  std::vector<std::size_t> starts_;                // the other way: list 0's entry of a root
+  std::unique_ptr<std::uint64_t[]> startMatches_;  // gaps in time: see startMatches()
   std::vector<Level> levels_;
   std::vector<std::unique_ptr<Range[]>> ranges_;
   std::vector<std::unique_ptr<Wide[]>> prefix_;
@@ -952,6 +989,9 @@ void BatchSearch::link(Linking linking) {
     std::vector<char> inOrder(lists);
     for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
     links = std::make_unique<Links>(gaps.data(), batch, inOrder);
+    sideBySide(std::min(parts_, lists), nullptr, [&](std::size_t part, const Poll&) {
+      for (std::size_t k = part; k < lists; k += parts_) links->group(k);
+    });
   } else if (batch.keys || lists < 2 || linking == Linking::Never ||
              !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
              (linking == Linking::Auto && !linksPay())) {
@@ -1189,7 +1229,7 @@ class StartCounter {
                       const Poll& poll) {
     if (search_.inTime) {
       way_ = Way::Links;
-      return levels == 1 ? 1 : linked_.childMatches(0, search_.links->root(start));
+      return search_.links->startMatches(start);
     }
     if (tiny(windows, levels)) return walkTiny(windows, levels);
     cover_ = coverOf(start, windows, levels);
@@ -1312,7 +1352,7 @@ class StartCounter {
     };
     if (levels == 1) keep();
     std::size_t level = 1;
-    if (levels > 1) picks[1] = windows[1].begin;  // a lone condition has one window
+    if (levels > 1) picks[1] = windows[1].begin;  // a pattern of one condition has no window 1
     while (levels > 1) {
       if (picks[level] == windows[level].end) {
         if (--level == 0) break;

@@ -634,6 +634,14 @@ void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t
                 std::vector<std::uint32_t>& out) {
   const KeyKind kind = keyKindOf(schema, argument);
   const KeyChunk chunk = keyChunkOf(kind, schema, array, extraOffset, length, argument);
+  if (kind == KeyKind::Integers && chunk.validity == nullptr) {
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(length));
+    for (std::int64_t i = 0; i < length; ++i)
+      values[static_cast<std::size_t>(i)] = chunk.integerAt(i);
+    out.resize(out.size() + values.size());
+    table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size());
+    return;
+  }
   if (kind != KeyKind::Dictionary) {
     for (std::int64_t i = 0; i < length; ++i) out.push_back(chunk.idAt(i, table));
     return;
@@ -741,9 +749,12 @@ void appendNumpyKeys(py::array array, const std::string& argument, const std::st
   const auto* data = static_cast<const unsigned char*>(array.data());
   const auto stride = static_cast<std::ptrdiff_t>(array.strides(0));
   const auto length = static_cast<std::int64_t>(array.shape(0));
+  std::vector<std::uint64_t> values(static_cast<std::size_t>(length));
   for (std::int64_t i = 0; i < length; ++i) {
-    out.push_back(table.internInteger(widened(type, data + i * stride, 0)));
+    values[static_cast<std::size_t>(i)] = widened(type, data + i * stride, 0);
   }
+  out.resize(out.size() + values.size());
+  table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size());
 }
 
 }  // namespace
