@@ -45,6 +45,7 @@ def test_empty_bank():
         bank.quantile(0, 0.5)
 
 
+@pytest.mark.memory_limit
 def test_a_bank_larger_than_the_memory_the_process_can_get_is_refused_before_it_is_built():
     # About 21 GiB of digests: less than some machines have, more than an 8 GiB address space.
     answer = run_limited("""

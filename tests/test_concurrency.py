@@ -166,6 +166,7 @@ def test_pool_after_a_parallel_batch(tmp_path, method, parent_batch, child_work,
     assert answer["children"] == answer["parent"]
 
 
+@pytest.mark.memory_limit
 def test_more_threads_asked_for_than_the_process_can_create():
     # 1000 threads of 64 MiB stacks do not fit in 4 GiB of address space: the team shrinks to
     # what fits instead of libgomp ending the process.

@@ -348,6 +348,7 @@ def test_pattern_of_an_uninitialised_object_is_refused():
 
 # ---- memory bound ----
 
+@pytest.mark.memory_limit
 def test_impossible_reservation_of_a_huge_result_raises_memory_error():
     result = run_limited("""
         rows = np.arange(100_000, dtype=np.uint64)
@@ -364,6 +365,7 @@ def test_impossible_reservation_of_a_huge_result_raises_memory_error():
         assert suggestion in message
 
 
+@pytest.mark.memory_limit
 def test_impossible_reservation_avoided_for_many_conditions_and_one_match():
     result = run_limited("""
         conditions = [np.zeros(1, dtype=np.uint64)] * 20_001

@@ -371,6 +371,7 @@ def test_a_digest_fed_only_non_finite_values_stays_empty():
     assert all(math.isnan(digest.quantile(q)) for q in (0.0, 0.5, 1.0))
 
 
+@pytest.mark.memory_limit
 @pytest.mark.parametrize("compression, buffer_size", [(4294967295, 500), (10, 4294967295)])
 def test_impossible_reservation_raises_instead_of_crashing(compression, buffer_size):
     # 2 x 4294967295 centroids of 16 bytes, or 4294967295 doubles: more than this machine has.
