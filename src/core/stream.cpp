@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -261,7 +262,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
   if (state_.gapsIn == GapsIn::Time) {
     const std::uint64_t* last = all.rows.data() + (conditions - 1) * all.count;
     for (std::size_t i = 0; i < all.count; ++i) {
-      if (c.retainedRows == 0 || last[i] >= c.retainedSpan) fresh.push_back(i);
+      if (last[i] >= c.retainedSpan) fresh.push_back(i);
     }
   } else {
     StreamMatches before;
@@ -273,6 +274,11 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
       } else {
         fresh.push_back(i);
       }
+    }
+    // New rows only widen windows: a match of the retained rows missing from the combined
+    // batch would be a fault of this reasoning, never a silently repeated match.
+    if (seen != before.count) {
+      throw std::logic_error("stream: a match of the retained rows vanished with new rows");
     }
   }
   // Kept in place, with global row numbers: entry (k, m) moves to k * fresh.size() + m, never
