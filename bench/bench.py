@@ -42,6 +42,7 @@ from common import (
     table,
     timed,
 )
+from dask_cluster import bench_dask
 from update import bench_update
 from values import bench_values
 
@@ -64,9 +65,10 @@ GAPS = {3: [8, 16], 4: [8, 16, 24]}
 EVENT_SHARES = (0.30, 0.10, 0.05, 0.03)
 
 FULL = dict(ingest_n=10_000_000, pure_python_n=20_000, bank_n=1_000_000,
-            matcher_sizes=(1_000_000, 10_000_000), latency_calls=100, values_n=1_000_000)
+            matcher_sizes=(1_000_000, 10_000_000), latency_calls=100, values_n=1_000_000,
+            dask_n=20_000_000)
 SMOKE = dict(ingest_n=20_000, pure_python_n=2_000, bank_n=10_000,
-             matcher_sizes=(20_000,), latency_calls=5, values_n=20_000)
+             matcher_sizes=(20_000,), latency_calls=5, values_n=20_000, dask_n=200_000)
 
 
 # ---------------------------------------------------------------- quantile ingestion
@@ -538,7 +540,7 @@ def machine_description():
 
 def versions():
     out = {"python": platform.python_version()}
-    for name in ("vorn", "numpy", "pyarrow") + PEER_MODULES + ("matplotlib",):
+    for name in ("vorn", "numpy", "pyarrow") + PEER_MODULES + ("dask", "distributed", "matplotlib"):
         try:
             out[name] = importlib.metadata.version(name)
         except importlib.metadata.PackageNotFoundError:
@@ -658,6 +660,15 @@ def write_results(report, args, started, elapsed):
         "table) and the fill floor (allocate and fill an array of the result's size); vorn's "
         "and DuckDB's match sets are compared (count and an order-free fingerprint) before "
         "timing.",
+        "- Dask: 20,000,000 lognormal values generated on a `LocalCluster` of 2 worker "
+        "processes (1 thread each) in 20 partitions and persisted there; each sample is one "
+        "`.compute()` of the percentiles 1 to 99 (graph building and scheduling included): "
+        "`vorn_dask.quantiles` (a digest per partition, bytes, a tree of merges, split_every 8) "
+        "at two compressions, `dask.array.percentile(internal_method=\"tdigest\")` (a crick "
+        "digest per partition, all merged in one task) and `dask.array.percentile` with Dask's "
+        "default method (percentiles per partition, merged by interpolation). Rank errors as "
+        "above, over the 99 q; vorn's answer on the cluster is checked to equal, bit for bit, "
+        "the same graph run in one process.",
         "",
     ]
     for title, text in report.sections:
@@ -676,7 +687,8 @@ def write_results(report, args, started, elapsed):
 # target lines to the report; larger ones live in modules of their own beside this one.
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
              "update": bench_update, "values": bench_values,
-             "density": bench_density, "keyed": bench_keyed, "stream": bench_stream}
+             "density": bench_density, "dask": bench_dask, "keyed": bench_keyed,
+             "stream": bench_stream}
 
 
 def main():

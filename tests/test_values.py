@@ -424,6 +424,25 @@ def test_nan_q_is_refused_by_position_without_folding(capfd):
         digest.quantiles(["median"])
 
 
+def misaligned(values):
+    """A float64 array at an odd address, as an array unpickled out of a larger message is."""
+    array = np.frombuffer(bytearray(8 * len(values) + 1), dtype=np.float64, count=len(values),
+                          offset=1)
+    array[:] = values
+    assert not array.flags.aligned
+    return array
+
+
+def test_misaligned_arrays_answer_as_aligned_ones():
+    # The kernels load doubles directly; the sanitized run fails on a misaligned load.
+    digest = fed(normal(3000, 62), 100, 200)
+    bank = fed_bank([normal(300, 63), normal(40, 64)], 100, 64)
+    qs, xs = [0.0, 0.1, 0.5, 0.99, 1.0], [-1.0, 0.0, 0.5, 2.0]
+    assert digest.quantiles(misaligned(qs)).tobytes() == digest.quantiles(qs).tobytes()
+    assert digest.cdf(misaligned(xs)).tobytes() == digest.cdf(xs).tobytes()
+    assert bank.quantiles(misaligned(qs)).tobytes() == bank.quantiles(qs).tobytes()
+
+
 def test_bank_quantiles_shape_and_values():
     bank = fed_bank([normal(n, 70 + n) for n in (100, 0, 5, 2000)], 100, 64)
     result = bank.quantiles(QS)

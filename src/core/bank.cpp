@@ -47,7 +47,7 @@ NTDigest::NTDigest(std::uint32_t num_digests, std::uint32_t compression, std::ui
   tdigests_.reserve(num_digests);  // one allocation: digests never move afterwards
   for (std::uint32_t i = 0; i < num_digests; ++i) {
     tdigests_.emplace_back(compression, buffer_size);
-    if (interrupt != nullptr) interrupt->poll();
+    if (interrupt != nullptr) interrupt->pollEveryStep();
   }
 }
 

@@ -35,12 +35,20 @@ class Interrupt {
   // kPollsPerClockRead calls; throws whatever the check throws. On any other thread: throws
   // Stopped once the check has thrown.
   void poll() {
+    if (std::this_thread::get_id() == owner_) {
+      if (--countdown_ > 0) return;
+      countdown_ = kPollsPerClockRead;
+    }
+    pollEveryStep();
+  }
+
+  // As poll(), for loops whose steps take a microsecond or more (a chunk of a column, a whole
+  // digest), where counting 64 steps between clock reads could let a signal wait too long.
+  void pollEveryStep() {
     if (std::this_thread::get_id() != owner_) {
       if (stopRequested()) throw Stopped();
       return;
     }
-    if (--countdown_ > 0) return;
-    countdown_ = kPollsPerClockRead;
     checkIfDue();
   }
 

@@ -357,7 +357,7 @@ void TDigest::AppendConverted(long long length, Copy&& copy, Interrupt* interrup
   for (long long begin = 0; begin < length; begin += kChunk) {
     const long long count = std::min(kChunk, length - begin);
     AppendFinite(chunk, static_cast<std::size_t>(copy(begin, count, chunk)));
-    if (interrupt != nullptr) interrupt->poll();
+    if (interrupt != nullptr) interrupt->pollEveryStep();
   }
 }
 

@@ -19,6 +19,12 @@ py::array_t<double> doubleArray(py::handle values, const std::string& argument) 
     throw py::type_error(argument + ": expected a number or an array-like of numbers, got " +
                          std::string(Py_TYPE(values.ptr())->tp_name) + " (" + error.what() + ")");
   }
+  // asarray keeps a view at any address (an array unpickled out of a larger message,
+  // np.frombuffer at an odd offset); the kernels load doubles directly, so such a view is copied.
+  if (!(py::reinterpret_borrow<py::array>(array).flags() &
+        py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+    array = array.attr("copy")();
+  }
   return py::reinterpret_borrow<py::array_t<double>>(array);
 }
 

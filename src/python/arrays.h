@@ -12,9 +12,9 @@
 
 namespace vorn::python {
 
-// `values` as a C-contiguous float64 NumPy array of any shape (a scalar gives shape ()): NumPy
-// arrays, lists, pyarrow and polars columns, anything numpy.asarray converts. Throws TypeError
-// naming `argument` when NumPy cannot make numbers of it.
+// `values` as an aligned C-contiguous float64 NumPy array of any shape (a scalar gives shape ()):
+// NumPy arrays, lists, pyarrow and polars columns, anything numpy.asarray converts. Throws
+// TypeError naming `argument` when NumPy cannot make numbers of it.
 pybind11::array_t<double> doubleArray(pybind11::handle values, const std::string& argument);
 
 // The answer for an input of `shape`: a Python float for shape (), the array itself otherwise.

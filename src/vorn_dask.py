@@ -1,0 +1,301 @@
+"""Approximate quantiles of Dask collections with vorn digests.
+
+    import vorn_dask
+
+    vorn_dask.quantiles(array, [0.5, 0.99]).compute()         # Dask Array: a NumPy array
+    vorn_dask.quantiles(frame["latency"], qs).compute()       # Dask Series: a Series indexed by q
+    vorn_dask.quantiles(frame[["a", "b"]], qs).compute()      # Dask DataFrame: one column each
+    vorn_dask.groupby_quantiles(frame, "endpoint", "latency", qs).compute()  # a row per key
+    vorn_dask.digest(array).compute()                         # the merged TDigest itself
+
+Every partition becomes one digest on the worker that holds it (`TDigest.update`; for a
+DataFrame an `NTDigest` fed with `update_many`; for a groupby one digest per key), which travels
+as bytes. The digests merge in a tree, `split_every` at a time, and the last task answers with
+`quantiles`. Nulls, NaN and infinities are skipped, as `update` skips them; so are the masked
+entries of a masked array. No merge task takes more than `split_every` inputs.
+
+The merge order is fixed, so an answer is bit for bit what the same per-partition digests give
+when merged locally in that order (t-digest merges depend on their order):
+- partitions are taken in order: the blocks of an array in C order of its block grid, each block
+  flattened in C order; the partitions of a frame in order, rows in order;
+- each level of the tree cuts its inputs into consecutive groups of `split_every`; the first
+  digest of a group absorbs the others with one `TDigest.merge(*others)` (a bank: one
+  `NTDigest.merge(other)` per other, in order; a groupby: per key, the digests of that key in
+  input order), and a group of one passes on unchanged; levels repeat until one digest is left.
+
+A partition that fails raises on the client with the original exception type; a `TypeError` or
+`ValueError` (a refused column type, for instance) has its message prefixed with the partition
+and the column.
+
+Dask is an optional dependency of vorn (`pip install vorn[dask]`); `import vorn` never imports
+this module.
+"""
+
+import contextlib
+import numbers
+import pickle
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+
+import vorn
+
+__all__ = ["digest", "quantiles", "groupby_quantiles"]
+
+# At 300 the merged digest is at least as accurate as dask.array.percentile's crick digests
+# (compression 100) merged in one task; bench/dask_cluster.py measures both.
+COMPRESSION = 300
+BUFFER_SIZE = 500
+SPLIT_EVERY = 8
+
+
+def digest(data, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE, split_every=SPLIT_EVERY):
+    """The merged digest of a Dask collection, lazily: a `dask.delayed` object whose
+    `compute()` gives a `vorn.TDigest` of every value of a Dask Array or Series, or, for a Dask
+    DataFrame, a `vorn.NTDigest` whose digest i holds column i.
+
+    compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
+    split_every: how many digests one merge task takes (at least 2).
+    """
+    merged, kind = _merged(data, compression, buffer_size, split_every)
+    return dask.delayed(_decode, pure=True)(merged, kind)
+
+
+def quantiles(data, qs, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE,
+              split_every=SPLIT_EVERY):
+    """Approximate quantiles of a Dask Array, Series or DataFrame, lazily (call `.compute()`).
+
+    data: a Dask Array (any shape and chunking: every value counts), a Dask Series (a column of
+        a DataFrame) or a Dask DataFrame (each column separately, one `NTDigest` per partition).
+    qs: the quantiles wanted, in [0, 1] (outside: NaN). For an array, a number or an array-like
+        whose shape the result takes, as `TDigest.quantiles`; for a Series or DataFrame, a number
+        or a one-dimensional sequence, which becomes the result's index.
+    compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
+    split_every: how many digests one merge task takes (at least 2).
+
+    Returns a Dask Array of float64 of the shape of qs (for an array); a Dask Series indexed by
+    q, named as the input (for a Series); a Dask DataFrame indexed by q with a column per input
+    column (for a DataFrame, as `pandas.DataFrame.quantile` of a list). A NaN q raises
+    ValueError at once; so do settings out of range. Nulls and NaN are skipped; the quantiles of
+    no values are NaN.
+    """
+    is_frame = isinstance(data, (dd.Series, dd.DataFrame))
+    qs = _checked_qs(qs, one_dimensional=is_frame)
+    merged, kind = _merged(data, compression, buffer_size, split_every)
+    if not is_frame:
+        answer = dask.delayed(_array_answer, pure=True)(merged, qs)
+        return da.from_delayed(answer, shape=qs.shape, dtype=np.float64)
+    index = pd.Index(qs)
+    if isinstance(data, dd.Series):
+        answer = dask.delayed(_series_answer, pure=True)(merged, qs, data.name)
+        meta = pd.Series(np.empty(0), index=index[:0], name=data.name)
+    else:
+        answer = dask.delayed(_frame_answer, pure=True)(merged, qs, data.columns)
+        meta = pd.DataFrame(np.empty((0, len(data.columns))), index=index[:0],
+                            columns=data.columns)
+    return dd.from_delayed([answer], meta=meta, verify_meta=False)
+
+
+def groupby_quantiles(frame, by, column, qs, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE,
+                      split_every=SPLIT_EVERY):
+    """Approximate quantiles of `column` for every value of the key column `by`, in one pass
+    over a Dask DataFrame, lazily (call `.compute()`).
+
+    Each partition sorts its rows by key once and feeds one digest per key (an `NTDigest`
+    with a digest per key, `update_many` of the key's values in row order); the digests of a
+    key merge across partitions in the tree. Rows whose key is null are left out, as
+    `groupby` leaves them out; nulls and NaN among the values are skipped.
+
+    qs: a number or a one-dimensional sequence of quantiles in [0, 1].
+    compression, buffer_size, split_every: as for `quantiles`.
+
+    Returns a Dask DataFrame with a row per key (index named `by`, sorted) and a column per q:
+    what `pandas_frame.groupby(by)[column].quantile(qs).unstack()` gives, approximately;
+    `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex.
+    """
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")
+    qs = _checked_qs(qs, one_dimensional=True)
+    _check_settings(compression, buffer_size, split_every)
+    # Only the two columns travel (and get read, from files that store columns apart).
+    frame = frame[list(dict.fromkeys([by, column]))]
+    parts = frame.to_delayed()
+    digests = [
+        dask.delayed(_group_digests, pure=True)(
+            part, by, column, _where(i, len(parts), f"column {column!r}"), compression,
+            buffer_size)
+        for i, part in enumerate(parts)]
+    merged = _tree(digests, _merge_groups, split_every)
+    key_dtype = frame.dtypes[by]
+    answer = dask.delayed(_group_answer, pure=True)(merged, qs, by, key_dtype)
+    meta = pd.DataFrame(np.empty((0, len(qs))), index=pd.Index([], dtype=key_dtype, name=by),
+                        columns=pd.Index(qs))
+    return dd.from_delayed([answer], meta=meta, verify_meta=False)
+
+
+# ---- the graph ----
+
+def _merged(data, compression, buffer_size, split_every):
+    """(Delayed bytes of the merged digest, its kind) for an Array, Series or DataFrame."""
+    _check_settings(compression, buffer_size, split_every)
+    if isinstance(data, da.Array):
+        parts, kind, name = list(data.to_delayed().ravel()), "digest", "the array"
+    elif isinstance(data, dd.Series):
+        parts, kind, name = data.to_delayed(), "digest", f"column {data.name!r}"
+    elif isinstance(data, dd.DataFrame):
+        parts, kind, name = data.to_delayed(), "bank", f"columns {list(data.columns)!r}"
+    else:
+        raise TypeError("data: expected a Dask Array, Series or DataFrame, got "
+                        f"{type(data).__name__}")
+    build = _column_digest if kind == "digest" else _frame_digests
+    digests = [dask.delayed(build, pure=True)(part, _where(i, len(parts), name), compression,
+                                              buffer_size)
+               for i, part in enumerate(parts)]
+    merge = _merge_digests if kind == "digest" else _merge_banks
+    return _tree(digests, merge, split_every), kind
+
+
+def _tree(parts, merge, split_every):
+    """Merges the partitions' digests level by level, in consecutive groups of split_every; a
+    group of one passes on unchanged."""
+    parts = list(parts)  # never empty: every collection has a partition, or a block
+    while len(parts) > 1:
+        groups = [parts[i:i + split_every] for i in range(0, len(parts), split_every)]
+        parts = [group[0] if len(group) == 1 else dask.delayed(merge, pure=True)(*group)
+                 for group in groups]
+    return parts[0]
+
+
+def _check_settings(compression, buffer_size, split_every):
+    for name, value, lowest in (("compression", compression, 0),
+                                ("buffer_size", buffer_size, 0),
+                                ("split_every", split_every, 2)):
+        if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+            raise TypeError(f"{name}: expected an integer, got {type(value).__name__}")
+        if not lowest <= value < 2**32:
+            raise ValueError(f"{name}: expected an integer from {lowest} to 2**32 - 1, "
+                             f"got {value}")
+
+
+def _checked_qs(qs, one_dimensional):
+    array = np.asarray(qs, dtype=np.float64)
+    if one_dimensional:
+        array = np.atleast_1d(array)
+        if array.ndim != 1:
+            raise ValueError("qs: expected a number or a one-dimensional sequence, got shape "
+                             f"{array.shape}")
+    vorn.TDigest(10, 0).quantiles(array)  # the engine's check: a NaN q raises, naming its place
+    return array
+
+
+def _where(index, count, name):
+    return f"partition {index} of {count} ({name})"
+
+
+# ---- the tasks (they run on the workers) ----
+
+@contextlib.contextmanager
+def _named(where):
+    """Prefixes the message of a TypeError or ValueError with `where`, keeping its type."""
+    try:
+        yield
+    except (TypeError, ValueError) as error:
+        try:
+            renamed = type(error)(f"{where}: {error}")
+        except Exception:  # a type built from other arguments keeps its message, with a note
+            error.add_note(where)
+            raise error from None
+        raise renamed from error
+
+
+def _column_digest(values, where, compression, buffer_size):
+    """One Series partition, or one array block flattened in C order, as a digest's bytes."""
+    if isinstance(values, np.ndarray):
+        values = values.compressed() if np.ma.isMaskedArray(values) else values.reshape(-1)
+    digest = vorn.TDigest(compression, buffer_size)
+    with _named(where):
+        digest.update(values)
+    return digest.to_bytes()
+
+
+def _frame_digests(frame, where, compression, buffer_size):
+    """One DataFrame partition as the bytes of an NTDigest, digest i for column i."""
+    bank = vorn.NTDigest(len(frame.columns), compression, buffer_size)
+    with _named(where):
+        # Without a RangeIndex the frame's Arrow stream would carry its index as a column.
+        bank.update_many(frame.reset_index(drop=True))
+    return pickle.dumps(bank)
+
+
+def _group_digests(frame, by, column, where, compression, buffer_size):
+    """One DataFrame partition as (keys, the bytes of one digest per key)."""
+    codes, keys = pd.factorize(frame[by])  # a null key gets -1
+    series = frame[column]
+    with _named(where):
+        # NumPy numbers as they are (NaN is skipped as a null is); anything else through Arrow,
+        # which keeps nulls. Both take(), and slice without copying.
+        numeric = isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf"
+        values = series.to_numpy() if numeric else pa.array(series)
+        # The engine's check of the type on no rows, so that a refusal names the column
+        # rather than one key's slice of it.
+        vorn.TDigest(10, 0).update(values[:0])
+    # Sorted by key once, rows in order within a key (stable; a 16-bit code sorts in linear
+    # time), then one slice per key: the rows of null keys come first and are left out.
+    small = np.int16 if len(keys) < 2**15 else np.int64
+    rows = values.take(np.argsort(codes.astype(small), kind="stable"))
+    bounds = np.cumsum(np.bincount(codes + 1, minlength=len(keys) + 1))
+    bank = vorn.NTDigest(len(keys), compression, buffer_size)
+    bank.update_many([rows[bounds[g]:bounds[g + 1]] for g in range(len(keys))])
+    return list(keys), [bank.digest(g).to_bytes() for g in range(len(keys))]
+
+
+def _merge_digests(*parts):
+    digests = [vorn.TDigest.from_bytes(part) for part in parts]
+    digests[0].merge(*digests[1:])
+    return digests[0].to_bytes()
+
+
+def _merge_banks(*parts):
+    banks = [pickle.loads(part) for part in parts]
+    for other in banks[1:]:
+        banks[0].merge(other)
+    return pickle.dumps(banks[0])
+
+
+def _merge_groups(*parts):
+    """Per key, the digests of that key in input order, merged as _merge_digests does; keys in
+    order of first appearance."""
+    by_key = {}
+    for keys, digests in parts:
+        for key, data in zip(keys, digests):
+            by_key.setdefault(key, []).append(data)
+    return list(by_key), [group[0] if len(group) == 1 else _merge_digests(*group)
+                          for group in by_key.values()]
+
+
+def _decode(data, kind):
+    return vorn.TDigest.from_bytes(data) if kind == "digest" else pickle.loads(data)
+
+
+def _array_answer(data, qs):
+    return vorn.TDigest.from_bytes(data).quantiles(qs)
+
+
+def _series_answer(data, qs, name):
+    return pd.Series(vorn.TDigest.from_bytes(data).quantiles(qs), index=pd.Index(qs), name=name)
+
+
+def _frame_answer(data, qs, columns):
+    return pd.DataFrame(pickle.loads(data).quantiles(qs).T, index=pd.Index(qs), columns=columns)
+
+
+def _group_answer(part, qs, by, key_dtype):
+    keys, digests = part
+    rows = np.array([vorn.TDigest.from_bytes(data).quantiles(qs) for data in digests])
+    return pd.DataFrame(rows.reshape(len(digests), len(qs)),
+                        index=pd.Index(keys, dtype=key_dtype, name=by),
+                        columns=pd.Index(qs)).sort_index()

@@ -1,0 +1,329 @@
+"""vorn_dask on a real LocalCluster of two worker processes: the answers equal the same
+per-partition digests merged locally in the documented order, bit for bit; their rank error
+stays within a single digest's bound; a partition that fails raises on the client."""
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+from distributed import Client, LocalCluster
+
+import vorn
+import vorn_dask
+
+QS = np.array([0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0])
+# Small digests fold and merge often, so that any other merge order gives other bits.
+SMALL = dict(compression=30, buffer_size=40)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # A worker that dies fails its task at once (KilledWorker) instead of being retried on
+    # restarted workers: a crash in a task is a fault to see, not to wait out.
+    with (dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+          LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                       dashboard_address=None) as cluster,
+          Client(cluster) as client):
+        yield client
+
+
+# ---- the local reference: the documented merge order, written out ----
+
+def tree_merged(digests, split_every, merge):
+    """Levels of consecutive groups of split_every; the first of a group absorbs the others
+    (merge(first, others)); a group of one passes on."""
+    while len(digests) > 1:
+        level = []
+        for start in range(0, len(digests), split_every):
+            group = digests[start:start + split_every]
+            if len(group) > 1:
+                merge(group[0], group[1:])
+            level.append(group[0])
+        digests = level
+    return digests[0]
+
+
+def merge_digests(first, others):
+    first.merge(*others)
+
+
+def merge_banks(first, others):
+    for other in others:
+        first.merge(other)
+
+
+def local_digest(values, compression, buffer_size):
+    digest = vorn.TDigest(compression, buffer_size)
+    digest.update(values)
+    return digest
+
+
+def bits_of(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+
+# ---- arrays ----
+
+def with_gaps(values, rng):
+    """Float values with NaN and infinities scattered in, which every digest skips."""
+    values = values.astype(np.float64)
+    flat = values.reshape(-1)
+    flat[rng.choice(flat.size, flat.size // 20, replace=False)] = np.nan
+    flat[rng.choice(flat.size, 3, replace=False)] = [np.inf, -np.inf, np.inf]
+    return values
+
+
+def array_cases():
+    rng = np.random.default_rng(5)
+    grid = with_gaps(rng.lognormal(size=(60, 50)), rng)
+    return {
+        # Uneven blocks, two of them empty.
+        "2-D, uneven, empty blocks": da.from_array(grid, chunks=((17, 0, 30, 13), (20, 30))),
+        # Blocks that are transposed views: flattened in C order of the block as it is.
+        "transposed": da.from_array(grid, chunks=(11, 13)).T,
+        "int32": da.from_array(rng.integers(-50, 5000, 7001).astype(np.int32),
+                               chunks=((1000, 1, 2999, 3001),)),
+        # Masked entries count as nulls.
+        "masked": da.ma.masked_greater(da.from_array(grid, chunks=(25, 25)), 2.0),
+    }
+
+
+ARRAYS = array_cases()
+
+
+def local_blocks(array):
+    """The values of every block, in C order of the block grid, each flattened in C order."""
+    for index in np.ndindex(*array.numblocks):
+        block = array.blocks[index].compute(scheduler="sync")
+        yield block.compressed() if np.ma.isMaskedArray(block) else block.ravel()
+
+
+@pytest.mark.parametrize("split_every", [2, 3, 8])
+@pytest.mark.parametrize("name", list(ARRAYS))
+def test_array_equals_the_local_tree_merge(client, name, split_every):
+    array = ARRAYS[name]
+    expected = tree_merged([local_digest(block, **SMALL) for block in local_blocks(array)],
+                           split_every, merge_digests)
+
+    merged = vorn_dask.digest(array, split_every=split_every, **SMALL).compute()
+    answer = vorn_dask.quantiles(array, QS, split_every=split_every, **SMALL).compute()
+
+    assert merged.to_bytes() == expected.to_bytes()
+    assert answer.shape == QS.shape
+    np.testing.assert_array_equal(bits_of(answer), bits_of(expected.quantiles(QS)))
+
+
+def test_merge_order_shows_in_the_bits(client):
+    # The check above would catch another order: merged in reverse, the same digests differ.
+    array = ARRAYS["2-D, uneven, empty blocks"]
+    digests = [local_digest(block, **SMALL) for block in local_blocks(array)]
+    merged = vorn_dask.digest(array, split_every=3, **SMALL).compute()
+    assert merged.to_bytes() != tree_merged(digests[::-1], 3, merge_digests).to_bytes()
+
+
+def test_quantiles_take_the_shape_of_qs(client):
+    array = ARRAYS["int32"]
+    grid = np.array([[0.1, 0.5], [0.9, 2.0]])
+    answer = vorn_dask.quantiles(array, grid).compute()
+    scalar = vorn_dask.quantiles(array, 0.5).compute()
+    assert answer.shape == (2, 2) and np.isnan(answer[1, 1])  # q = 2 is outside [0, 1]
+    assert scalar.shape == () and scalar == answer[0, 1]
+    median = np.median(array.compute())
+    assert abs(answer[0, 1] - median) <= 0.01 * median
+
+
+def rank_errors(sorted_values, qs, estimates):
+    n = len(sorted_values)
+    below = np.searchsorted(sorted_values, estimates, side="left") / n
+    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
+    return np.maximum(0.0, np.maximum(below - qs, qs - at_or_below))
+
+
+def test_rank_error_within_the_single_digest_bound(client):
+    # The arcsine scale with normaliser compression / 2pi lets a centroid at q hold up to
+    # 2pi sqrt(q (1 - q)) / compression of the weight: a quantile read by interpolation between
+    # centroids stays within half of that of its rank. A single digest of all the values meets
+    # this bound; the merged digests of 16 uneven partitions must meet it too.
+    rng = np.random.default_rng(11)
+    values = rng.lognormal(size=400_000)
+    chunks = np.diff(np.concatenate([[0], np.sort(rng.choice(400_000, 15, replace=False)),
+                                     [400_000]]))
+    array = da.from_array(values, chunks=(tuple(chunks),))
+    qs = np.arange(1, 1000) / 1000
+    compression = vorn_dask.COMPRESSION
+    bound = np.pi * np.sqrt(qs * (1 - qs)) / compression
+    ordered = np.sort(values)
+
+    single = local_digest(values, compression, vorn_dask.BUFFER_SIZE)
+    distributed = vorn_dask.quantiles(array, qs).compute()
+
+    assert np.all(rank_errors(ordered, qs, single.quantiles(qs)) <= bound)
+    errors = rank_errors(ordered, qs, distributed)
+    assert np.all(errors <= bound), qs[errors > bound]
+
+
+# ---- frames ----
+
+def partitioned(pieces, meta=None):
+    """A Dask frame whose partitions are the pandas pieces, in order."""
+    meta = pieces[0].iloc[:0] if meta is None else meta
+    return dd.from_delayed([dask.delayed(piece) for piece in pieces], meta=meta,
+                           verify_meta=False)
+
+
+def frame_pieces():
+    """Uneven pieces, one of them empty, with NaN, infinities and nulls."""
+    rng = np.random.default_rng(23)
+    pieces = []
+    for size in (1500, 0, 3, 2200, 700, 1100, 40, 900, 1300):
+        a = rng.normal(3.0, 2.0, size)
+        a = with_gaps(a, rng) if size > 100 else a
+        b = pd.array(rng.integers(0, 10**6, size), dtype="Int64")
+        b[rng.random(size) < 0.1] = pd.NA
+        c = rng.lognormal(size=size).astype(np.float32)
+        keys = pd.array(rng.choice([f"k{i}" for i in range(40)], size), dtype="string")
+        keys[rng.random(size) < 0.05] = pd.NA  # rows with a null key belong to no group
+        pieces.append(pd.DataFrame({"key": keys, "a": a, "b": b, "c": c}))
+    return pieces
+
+
+PIECES = frame_pieces()
+# How many values of each column a digest keeps: the finite ones.
+PIECES_KEPT = {column: sum(int(np.isfinite(piece[column].astype("float64")).sum())
+                           for piece in PIECES) for column in "abc"}
+
+
+@pytest.mark.parametrize("split_every", [2, 4, 8])
+@pytest.mark.parametrize("column", ["a", "b", "c"])
+def test_series_equals_the_local_tree_merge(client, column, split_every):
+    frame = partitioned(PIECES)
+    expected = tree_merged([local_digest(piece[column], **SMALL) for piece in PIECES],
+                           split_every, merge_digests)
+
+    answer = vorn_dask.quantiles(frame[column], QS, split_every=split_every, **SMALL).compute()
+    merged = vorn_dask.digest(frame[column], split_every=split_every, **SMALL).compute()
+
+    assert isinstance(answer, pd.Series) and answer.name == column
+    assert answer.index.tolist() == QS.tolist()
+    np.testing.assert_array_equal(bits_of(answer), bits_of(expected.quantiles(QS)))
+    assert merged.to_bytes() == expected.to_bytes()
+    assert merged.count == PIECES_KEPT[column]
+
+
+
+@pytest.mark.parametrize("split_every", [2, 8])
+def test_dataframe_equals_the_local_tree_merge(client, split_every):
+    columns = ["a", "b", "c"]
+    frame = partitioned(PIECES)[columns]
+    banks = []
+    for piece in PIECES:
+        bank = vorn.NTDigest(len(columns), SMALL["compression"], SMALL["buffer_size"])
+        bank.update_many([piece[column] for column in columns])
+        banks.append(bank)
+    expected = tree_merged(banks, split_every, merge_banks)
+
+    answer = vorn_dask.quantiles(frame, QS, split_every=split_every, **SMALL).compute()
+
+    assert answer.columns.tolist() == columns and answer.index.tolist() == QS.tolist()
+    np.testing.assert_array_equal(bits_of(answer.to_numpy()), bits_of(expected.quantiles(QS).T))
+    merged = vorn_dask.digest(frame, split_every=split_every, **SMALL).compute()
+    assert [merged.digest(i).count for i in range(3)] == [PIECES_KEPT[c] for c in columns]
+
+
+def group_digests(piece, by, column):
+    """One digest per key of one piece: the key's values in row order; null keys left out."""
+    values = piece[column].to_numpy()
+    return {key: local_digest(values[rows], **SMALL)
+            for key, rows in piece.groupby(by, sort=False, dropna=True).indices.items()}
+
+
+def merge_keyed(first, others):
+    """Per key, the digests of that key in input order; the first holder of a key absorbs them."""
+    groups = {}
+    for part in [first] + list(others):
+        for key, digest in part.items():
+            groups.setdefault(key, []).append(digest)
+    for key, group in groups.items():
+        if len(group) > 1:
+            group[0].merge(*group[1:])
+        first[key] = group[0]
+
+
+@pytest.mark.parametrize("split_every", [2, 3, 8])
+def test_groupby_equals_the_local_tree_merge(client, split_every):
+    frame = partitioned(PIECES)
+    expected = tree_merged([group_digests(piece, "key", "a") for piece in PIECES], split_every,
+                           merge_keyed)
+
+    answer = vorn_dask.groupby_quantiles(frame, "key", "a", QS, split_every=split_every,
+                                         **SMALL).compute()
+
+    everything = pd.concat(PIECES)
+    assert answer.index.name == "key" and answer.columns.tolist() == QS.tolist()
+    assert answer.index.tolist() == everything.groupby("key")["a"].size().index.tolist()
+    assert answer.index.dtype == everything["key"].dtype
+    rows = np.array([expected[key].quantiles(QS) for key in answer.index])
+    np.testing.assert_array_equal(bits_of(answer.to_numpy()), bits_of(rows))
+
+
+def test_groupby_many_keys(client):
+    # One partition has more keys than a 16-bit code holds: it sorts its codes as int64.
+    rng = np.random.default_rng(3)
+    keys = [rng.permutation(40_000) % 36_000, rng.integers(0, 2_000, 40_000),
+            rng.integers(30_000, 40_000, 40_000)]
+    pieces = [pd.DataFrame({"endpoint": k, "latency": rng.lognormal(3.0, 1.0, len(k))})
+              for k in keys]
+    frame = partitioned(pieces)
+    expected = tree_merged([group_digests(piece, "endpoint", "latency") for piece in pieces], 8,
+                           merge_keyed)
+    assert pieces[0]["endpoint"].nunique() > 2**15
+
+    answer = vorn_dask.groupby_quantiles(frame, "endpoint", "latency", [0.5, 0.99],
+                                         **SMALL).compute()
+
+    assert answer.index.tolist() == sorted(expected)
+    rows = np.array([expected[key].quantiles([0.5, 0.99]) for key in answer.index])
+    np.testing.assert_array_equal(bits_of(answer.to_numpy()), bits_of(rows))
+
+
+# ---- errors ----
+
+def with_text_partition():
+    """Three partitions whose middle one holds text in column x, as a file of the wrong type
+    would: the metadata says float64."""
+    pieces = [pd.DataFrame({"k": ["a", "b"], "x": [1.0, 2.0], "y": [3.0, 4.0]}),
+              pd.DataFrame({"k": ["a", "b"], "x": ["1.5", "oops"], "y": [5.0, 6.0]}),
+              pd.DataFrame({"k": ["a"], "x": [7.0], "y": [8.0]})]
+    return partitioned(pieces, meta=pieces[0].iloc[:0])
+
+
+@pytest.mark.parametrize("compute", [
+    lambda frame: vorn_dask.quantiles(frame["x"], QS),
+    lambda frame: vorn_dask.quantiles(frame[["y", "x"]], QS),
+    lambda frame: vorn_dask.groupby_quantiles(frame, "k", "x", QS),
+], ids=["series", "dataframe", "groupby"])
+def test_a_refused_partition_raises_on_the_client(client, compute):
+    with pytest.raises(TypeError, match=r"^partition 1 of 3 \(.*'x'.*\): .*expected a numeric "
+                                        r"column, got .*string"):
+        compute(with_text_partition()).compute()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda x: vorn_dask.quantiles(x, [0.5, np.nan]), ValueError, r"qs\[1\] is NaN"),
+    (lambda x: vorn_dask.quantiles(x, QS, split_every=1), ValueError, "split_every"),
+    (lambda x: vorn_dask.quantiles(x, QS, compression=-1), ValueError, "compression"),
+    (lambda x: vorn_dask.digest(x, buffer_size=2.5), TypeError, "buffer_size"),
+    (lambda x: vorn_dask.quantiles(x.compute(), QS), TypeError, "data: expected a Dask"),
+    (lambda x: vorn_dask.quantiles(dd.from_dask_array(x), [[0.5]]), ValueError,
+     "one-dimensional"),
+    (lambda x: vorn_dask.groupby_quantiles(dd.from_dask_array(x, columns="x").to_frame(), "k",
+                                           "x", [0.5]), KeyError, "'k'"),
+    (lambda x: vorn_dask.groupby_quantiles(dd.from_dask_array(x), "k", "x", [0.5]), TypeError,
+     "frame: expected a Dask DataFrame"),
+])
+def test_bad_arguments_raise_before_anything_runs(call, error, message):
+    # No cluster: the call itself raises, as the graph is built.
+    with pytest.raises(error, match=message):
+        call(da.arange(10.0, chunks=5))
