@@ -51,6 +51,7 @@ import vorn
 sys.path.insert(0, str(REPO_DIR / "tests"))
 from density import bench_density, check_density_targets, write_density_plot  # noqa: E402
 from keyed import bench_keyed  # noqa: E402
+from stream import bench_stream  # noqa: E402
 
 from arrow_records import export  # noqa: E402  (the tests' C data export helper)
 
@@ -686,7 +687,8 @@ def write_results(report, args, started, elapsed):
 # target lines to the report; larger ones live in modules of their own beside this one.
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
              "update": bench_update, "values": bench_values,
-             "density": bench_density, "dask": bench_dask, "keyed": bench_keyed}
+             "density": bench_density, "dask": bench_dask, "keyed": bench_keyed,
+             "stream": bench_stream}
 
 
 def main():

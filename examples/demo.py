@@ -3,6 +3,7 @@ pyarrow, polars, pandas, DuckDB and NumPy, a bank of digests fed in parallel fro
 funnel matching over a generated clickstream."""
 
 import os
+import pickle
 import sys
 import threading
 import time
@@ -204,6 +205,30 @@ def per_user_demo():
     print(f"  without keys the same gaps would pair any users' events: {mixed:,} matches")
 
 
+def matcher_stream_demo():
+    # Ten batches of a clickstream fed to a stream return, together, exactly one match call's
+    # matches; a checkpoint taken half way resumes where it stood.
+    n = 1_000_000
+    timestamps = np.cumsum(rng.integers(0, 4, n, dtype=np.uint64))
+    event = rng.choice(4, size=n, p=[0.80, 0.05, 0.01, 0.14])
+    conditions = [np.flatnonzero(event == code).astype(np.uint64) for code in range(3)]
+    pattern = vorn.CEP([20, 30])
+    whole = pattern.match(timestamps, conditions)
+    stream = pattern.stream()
+    bounds = np.linspace(0, n, 11).astype(np.int64)
+    parts = []
+    for i, (a, b) in enumerate(zip(bounds, bounds[1:])):
+        local = [c[(c >= a) & (c < b)] - np.uint64(a) for c in conditions]
+        parts.append(stream.feed(timestamps[a:b], local))
+        if i == 4:
+            stream = pickle.loads(pickle.dumps(stream))  # a checkpoint, resumed
+    together = np.concatenate(parts, axis=1)
+    ordered = together[:, np.lexsort(together[::-1])]
+    print(f"\nA stream of ten batches of {n // 10:,} events: {together.shape[1]:,} matches, "
+          f"{[p.shape[1] for p in parts]} per batch; equal to one match call: "
+          f"{np.array_equal(ordered, whole)}; {stream!r}")
+
+
 if __name__ == "__main__":
     stream_demo()
     column_demo()
@@ -211,3 +236,4 @@ if __name__ == "__main__":
     threads_demo()
     clickstream_demo()
     per_user_demo()
+    matcher_stream_demo()

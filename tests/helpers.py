@@ -86,6 +86,7 @@ def golden_states():
     buffer0 = vorn.TDigest(50, 0)
     bank = fed_bank([values[:5], [], values[5:200]], 40, 16)
     return {
+        "stream": golden_stream(),
         "empty": vorn.TDigest(100, 500),
         "pending_only": pending_only,
         "folded": folded,
@@ -93,6 +94,20 @@ def golden_states():
         "buffer0": buffer0,
         "bank": bank,
     }
+
+
+def golden_stream():
+    """A keyed stream of the pattern [3, 5] after three batches, with string and integer keys."""
+    stream = vorn.CEP([3, 5]).stream(keys=True)
+    batches = [
+        ([1, 2, 2, 4], [[0, 2], [1, 3], [3]], ["u", "v", "u", None]),
+        ([6, 7], [[0], [0, 1], [1]], [7, -1]),
+        ([9, 9, 12], [[1], [0, 2], [2]], ["v", "u", "u"]),
+    ]
+    for timestamps, conditions, keys in batches:
+        stream.feed(np.array(timestamps, dtype=np.uint64),
+                    [np.array(rows, dtype=np.uint64) for rows in conditions], keys)
+    return stream
 
 
 def state_bytes(value):

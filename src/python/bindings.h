@@ -5,10 +5,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "guard.h"
+#include "matcher.h"
+
 namespace vorn::python {
 
 void init_tdigest(pybind11::module_& m);  // TDigest
 void init_bank(pybind11::module_& m);     // NTDigest
 void init_cep(pybind11::module_& m);      // CEP
+// CEP.Stream and CEP.stream, called by init_cep.
+void init_stream(pybind11::class_<Guarded<CEP>>& cep);
 
 }  // namespace vorn::python

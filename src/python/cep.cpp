@@ -12,6 +12,7 @@
 #include "guard.h"
 #include "matcher.h"
 #include "memory.h"
+#include "search_input.h"
 
 namespace py = pybind11;
 
@@ -33,86 +34,10 @@ py::array_t<std::uint64_t> newResult(const MatchPlan& plan) {
                                     std::vector<py::ssize_t>{8 * count, 8});
 }
 
-// The columns of a call as the search reads them: a column that already is one run of plain
-// uint64 is read in place, any other is converted to uint64 once. Made with the interpreter lock
-// held (and destroyed so); prepare() runs without it.
-class SearchInput {
- public:
-  // `keys`: None, or one key per row of timestamps.
-  SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions, py::handle keys) {
-    columns_.addColumn(timestamps, "timestamps", ColumnUse::Integers);
-    columns_.addColumns(conditions, "conditions", ColumnUse::Integers);
-    const std::size_t given = columns_.size() - 1;
-    if (given != cep.numConditions()) {
-      throw py::value_error("conditions: a pattern of " + std::to_string(cep.numConditions()) +
-                            " conditions needs " + std::to_string(cep.numConditions()) +
-                            " row-position columns, got " + std::to_string(given));
-    }
-    if (!keys.is_none()) {
-      keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);
-      batch_.keys = keys_.data();
-      batch_.keyCount = static_cast<std::uint32_t>(keyTable_.size());
-    }
-  }
-
-  // Converts the columns and checks every row position. Throws ValueError naming the column and
-  // the row of a null, a negative value or a position beyond the timestamps.
-  const Batch& prepare() {
-    batch_.timestamps = asUint64(columns_[0]);
-    for (std::size_t k = 1; k < columns_.size(); ++k) {
-      const U64Slice rows = asUint64(columns_[k]);
-      const std::size_t beyond = firstRowBeyond(rows, batch_.timestamps.size());
-      if (beyond < rows.size()) {
-        throw py::value_error(columns_[k].argument + ": row " + std::to_string(beyond) +
-                              " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
-                              std::to_string(batch_.timestamps.size()) + " rows of timestamps");
-      }
-      batch_.conditions.push_back(rows);
-    }
-    return batch_;
-  }
-
- private:
-  U64Slice asUint64(const ChunkedColumn& column) {
-    const auto length = static_cast<std::size_t>(column.length());
-    if (column.chunks.size() == 1) {
-      const Column& only = column.chunks[0];
-      if (only.type == ElementType::UInt64 && only.stride == 8 && only.validity == nullptr) {
-        return {only.data, length};
-      }
-    }
-    std::vector<std::uint64_t>& out = converted_.emplace_back(length);
-    std::size_t row = 0;
-    for (const Column& chunk : column.chunks) {
-      const std::int64_t refused = copyUnsigned(chunk, out.data() + row);
-      if (refused >= 0) {
-        throw py::value_error(column.argument + ": row " +
-                              std::to_string(row + static_cast<std::size_t>(refused)) +
-                              (chunk.isValid(refused) ? " is negative" : " is null") +
-                              "; expected non-negative integers");
-      }
-      row += static_cast<std::size_t>(chunk.length);
-    }
-    return {out.data(), length};
-  }
-
-  ColumnSet columns_;
-  std::vector<std::vector<std::uint64_t>> converted_;
-  KeyTable keyTable_;
-  std::vector<std::uint32_t> keys_;
-  Batch batch_;
-};
-
 PerStart perStartOf(const std::string& text) {
   if (text == "all") return PerStart::All;
   if (text == "first") return PerStart::First;
   throw py::value_error("per_start: expected \"all\" or \"first\", got \"" + text + "\"");
-}
-
-GapsIn gapsInOf(const std::string& text) {
-  if (text == "rows_and_time") return GapsIn::RowsAndTime;
-  if (text == "time") return GapsIn::Time;
-  throw py::value_error("gaps_in: expected \"rows_and_time\" or \"time\", got \"" + text + "\"");
 }
 
 std::uint64_t maxMatchesOf(const py::object& value) {
@@ -182,8 +107,8 @@ void init_cep(py::module_& m) {
     }
   });
 
-  py::class_<PyCEP>(m, "CEP")
-      .def(py::init<std::vector<unsigned int>>())
+  py::class_<PyCEP> cepClass(m, "CEP");
+  cepClass.def(py::init<std::vector<unsigned int>>())
       .def("do_arrow_batch",
            [](const PyCEP& cep, std::vector<Address> arrowArrayPtrs,
               std::vector<Address> arrowSchemaPtrs) {
@@ -284,6 +209,7 @@ void init_cep(py::module_& m) {
                         }
                         return std::make_unique<PyCEP>(state[0].cast<std::vector<std::uint32_t>>());
                       }));
+  init_stream(cepClass);
 }
 
 }  // namespace vorn::python

@@ -1,0 +1,166 @@
+// libFuzzer target over matcher streams. An input whose first byte is even is a stream's bytes
+// (after that byte): either refused with FormatError (and nothing on standard error) or a stream
+// whose encoding is the input itself and which takes a further batch. An odd first byte draws a
+// pattern, a batch and its split into feeds: all feeds together must return exactly the matches
+// of one search over the whole batch, each once, each feed in the order of the whole.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "matcher.h"
+#include "serialize.h"
+#include "stream.h"
+
+using namespace fuzz;
+
+namespace {
+
+using Tuple = std::vector<std::uint64_t>;
+
+std::vector<Tuple> tuplesOf(const std::uint64_t* rows, std::size_t conditions, std::size_t count) {
+  std::vector<Tuple> tuples(count);
+  for (std::size_t m = 0; m < count; ++m) {
+    for (std::size_t k = 0; k < conditions; ++k) tuples[m].push_back(rows[k * count + m]);
+  }
+  return tuples;
+}
+
+void decodeAndFeed(const std::uint8_t* data, std::size_t size) {
+  checkReports.str("");
+  try {
+    vorn::MatcherStream stream = vorn::decodeStream(data, size);
+    expect(vorn::encodeStream(stream) == std::vector<std::uint8_t>(data, data + size),
+           "a decoded stream encodes differently");
+    const std::uint64_t latest = stream.latestTimestamp().value_or(0);
+    const std::vector<std::uint64_t> timestamps = {latest, latest};
+    const std::vector<std::uint64_t> both = {0, 1};
+    vorn::Batch batch;
+    batch.timestamps = {timestamps.data(), 2};
+    batch.conditions.assign(stream.pattern().numConditions(), {both.data(), 2});
+    vorn::KeyTable table;
+    const std::vector<std::uint32_t> keys = {table.intern(vorn::KeyTable::nullKey()), 0};
+    if (stream.keyed()) {
+      batch.keys = keys.data();
+      batch.keyCount = 1;
+    }
+    // A valid state takes rows at its latest timestamp: a refusal escapes as a finding.
+    stream.feed(batch, stream.keyed() ? &table : nullptr);
+  } catch (const vorn::FormatError&) {
+    expect(checkReports.str().empty(), "a refused encoding wrote to standard error");
+  }
+}
+
+void splitAgainstWhole(FuzzedDataProvider& in) {
+  const std::size_t conditions = in.ConsumeIntegralInRange<std::size_t>(1, 4);
+  std::vector<std::uint32_t> gaps;
+  for (std::size_t k = 1; k < conditions; ++k) {
+    gaps.push_back(in.PickValueInArray<std::uint32_t>({0, 1, 2, 3, 5, 8, 4294967295u}));
+  }
+  const vorn::GapsIn mode = in.ConsumeBool() ? vorn::GapsIn::Time : vorn::GapsIn::RowsAndTime;
+  const bool keyed = in.ConsumeBool();
+  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 48);
+  std::vector<std::uint64_t> timestamps;
+  std::vector<std::uint32_t> keys;
+  std::uint64_t t = in.ConsumeBool() ? 0 : ~std::uint64_t{0} - 100;  // rows add at most 96
+  std::vector<std::vector<std::uint64_t>> lists(conditions);
+  for (std::size_t row = 0; row < n; ++row) {
+    t += in.ConsumeIntegralInRange<std::uint64_t>(0, 2);
+    timestamps.push_back(t);
+    keys.push_back(in.ConsumeIntegralInRange<std::uint32_t>(0, 2));
+    const auto listedBy = in.ConsumeIntegral<std::uint8_t>();
+    for (std::size_t k = 0; k < conditions; ++k) {
+      if (listedBy & (1u << k)) lists[k].push_back(row);
+    }
+  }
+  vorn::KeyTable table;
+  for (const char* key : {"a", "b", "c"}) table.intern(vorn::KeyTable::bytesKey(key));
+
+  vorn::Batch whole;
+  whole.timestamps = {timestamps.data(), n};
+  for (const auto& list : lists) whole.conditions.push_back({list.data(), list.size()});
+  if (keyed) {
+    whole.keys = keys.data();
+    whole.keyCount = 3;
+  }
+  vorn::SearchOptions options;
+  options.gapsIn = mode;
+  const vorn::CEP pattern(gaps);
+  const vorn::MatchPlan plan = pattern.plan(whole, options);
+  std::vector<std::uint64_t> rows(plan.conditions() * plan.size());
+  plan.fill(rows.data());
+  const std::vector<Tuple> expected = tuplesOf(rows.data(), conditions, plan.size());
+  std::map<Tuple, std::size_t> positions;  // in the whole's order
+  for (std::size_t i = 0; i < expected.size(); ++i) positions.emplace(expected[i], i);
+
+  vorn::MatcherStream stream(gaps, mode, keyed);
+  std::vector<Tuple> returned;
+  std::size_t begin = 0;
+  bool refused = false;
+  while (begin < n || begin == 0) {
+    std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+    if (length == 0 && in.remaining_bytes() == 0) length = n - begin;  // always move on
+    const std::size_t end = std::min(n, begin + length);
+    std::vector<std::vector<std::uint64_t>> local(conditions);
+    vorn::Batch batch;
+    batch.timestamps = {timestamps.data() + begin, end - begin};
+    for (std::size_t k = 0; k < conditions; ++k) {
+      for (const std::uint64_t row : lists[k]) {
+        if (row >= begin && row < end) local[k].push_back(row - begin);
+      }
+      batch.conditions.push_back({local[k].data(), local[k].size()});
+    }
+    if (keyed) {
+      batch.keys = keys.data() + begin;
+      batch.keyCount = 3;
+    }
+    try {
+      const vorn::StreamMatches found = stream.feed(batch, keyed ? &table : nullptr);
+      const std::vector<Tuple> feed = tuplesOf(found.rows.data(), conditions, found.count);
+      std::vector<std::size_t> at;
+      for (const Tuple& tuple : feed) {
+        const auto found = positions.find(tuple);
+        at.push_back(found == positions.end() ? expected.size() : found->second);
+      }
+      expect(std::is_sorted(at.begin(), at.end()), "a feed's matches are out of order");
+      returned.insert(returned.end(), feed.begin(), feed.end());
+    } catch (const vorn::StreamInputError& error) {
+      // Timestamps near 2^64 leave no room for the gaps with gaps in rows and time.
+      expect(mode == vorn::GapsIn::RowsAndTime,
+             std::string("a stream refused a batch in order: ") + error.what());
+      refused = true;
+      break;
+    }
+    if (in.ConsumeBool()) {
+      const std::vector<std::uint8_t> bytes = vorn::encodeStream(stream);
+      stream = vorn::decodeStream(bytes.data(), bytes.size());
+    }
+    if (end == n) break;
+    begin = end;
+  }
+  if (refused) return;
+  std::vector<Tuple> sortedExpected = expected;
+  std::sort(returned.begin(), returned.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  expect(returned == sortedExpected, "the feeds together differ from the whole");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  captureStandardError();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  if (data[0] % 2 == 0) {
+    decodeAndFeed(data + 1, size - 1);
+  } else {
+    FuzzedDataProvider in(data + 1, size - 1);
+    splitAgainstWhole(in);
+  }
+  return 0;
+}

@@ -1,0 +1,393 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vorn {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& what) { throw StreamInputError(what); }
+
+std::uint64_t sumOfGaps(const std::vector<std::uint32_t>& gaps) {
+  std::uint64_t sum = 0;
+  for (const std::uint32_t gap : gaps) sum += gap;  // at most 2^32 gaps of 2^32: never wraps
+  return sum;
+}
+
+// The bytes KeyTable makes for some key: the null key, an integer's, or a string's.
+bool isCanonicalKey(const std::string& key) {
+  if (key == KeyTable::nullKey()) return true;
+  if (key.size() == 9) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{std::uint8_t(key[1 + i])} << (8 * i);
+    if (key == KeyTable::integerKey(value)) return true;
+  }
+  return !key.empty() && key[0] == KeyTable::bytesKey("")[0];
+}
+
+// The earliest timestamp a start event that can still gain matches may have.
+std::uint64_t cutoffOf(std::uint64_t latest, const std::vector<std::uint32_t>& gaps) {
+  const std::uint64_t reach = sumOfGaps(gaps);
+  return latest > reach ? latest - reach : 0;
+}
+
+// Row distances above the largest gap fail every gap test alike, so they shrink to one above it;
+// with gaps in time only the order of rows counts.
+std::uint64_t distanceCap(const StreamState& state) {
+  if (state.gapsIn == GapsIn::Time) return 1;
+  std::uint64_t largest = 0;
+  for (const std::uint32_t gap : state.gaps) largest = std::max<std::uint64_t>(largest, gap);
+  return largest + 1;
+}
+
+void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t largest) {
+  const U64Slice& stamps = batch.timestamps;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const std::uint64_t t = stamps[i];
+    if (i == 0 && state.rowsFed > 0 && t < state.latest) {
+      refuse("timestamps: the batch starts at " + std::to_string(t) +
+             ", before the latest timestamp already fed, " + std::to_string(state.latest));
+    }
+    if (i > 0 && t < stamps[i - 1]) {
+      refuse("timestamps: row " + std::to_string(i) + " holds " + std::to_string(t) +
+             ", below the " + std::to_string(stamps[i - 1]) + " before it; a stream takes " +
+             "timestamps that never decrease");
+    }
+    if (t > largest) {
+      refuse("timestamps: row " + std::to_string(i) + " holds " + std::to_string(t) +
+             ", which leaves no room for the pattern's gaps (a stream takes timestamps up to " +
+             std::to_string(largest) + ")");
+    }
+  }
+  for (std::size_t i = 0; batch.keys != nullptr && i < stamps.size(); ++i) {
+    if (batch.keys[i] >= batch.keyCount) {
+      refuse("keys: row " + std::to_string(i) + " holds key id " + std::to_string(batch.keys[i]) +
+             ", beyond the " + std::to_string(batch.keyCount) + " keys of the table");
+    }
+  }
+  for (std::size_t k = 0; k < batch.conditions.size(); ++k) {
+    const U64Slice& list = batch.conditions[k];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto where = [&] {
+        return "conditions[" + std::to_string(k) + "]: row " + std::to_string(i);
+      };
+      if (list[i] >= stamps.size()) {
+        refuse(where() + " holds position " + std::to_string(list[i]) + ", beyond the " +
+               std::to_string(stamps.size()) + " rows of timestamps");
+      }
+      if (i > 0 && list[i] <= list[i - 1]) {
+        refuse(where() + " holds position " + std::to_string(list[i]) + ", not above the " +
+               std::to_string(list[i - 1]) + " before it; a stream takes strictly ascending " +
+               "row positions");
+      }
+    }
+  }
+}
+
+// The retained rows followed by the new batch's listed rows, as one batch for the engine:
+// rows at compressed positions (see distanceCap), the timestamps between them repeated so that
+// the column never decreases.
+struct Combined {
+  std::size_t retainedRows = 0;
+  std::vector<std::uint64_t> global;     // per combined row: its global number
+  std::vector<std::uint64_t> stamps;     // per combined row: its timestamp
+  std::vector<std::uint64_t> positions;  // per combined row: its position in the batch
+  // Per condition: the combined rows it lists (the retained ones first), and how many are
+  // retained ones.
+  std::vector<std::vector<std::uint64_t>> members;
+  std::vector<std::size_t> retainedMembers;
+  std::vector<std::uint64_t> timestamps;  // per position in the batch
+  std::vector<std::uint64_t> globalAt;    // per position of a combined row
+  KeyTable keys;                          // the combined rows' keys, when keyed
+  std::vector<std::uint32_t> keyAt;       // per position, ids in `keys`
+  std::uint32_t keyCount = 0;
+  std::vector<std::vector<std::uint64_t>> lists;  // per condition: members' positions
+  std::size_t retainedSpan = 0;                   // positions the retained rows take
+
+  // The combined batch, or the retained rows alone (a prefix of it).
+  Batch batch(bool retainedOnly) const {
+    Batch b;
+    b.timestamps = {timestamps.data(), retainedOnly ? retainedSpan : timestamps.size()};
+    if (!keyAt.empty()) {
+      b.keys = keyAt.data();
+      b.keyCount = keyCount;
+    }
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      b.conditions.push_back(
+          {lists[k].data(), retainedOnly ? retainedMembers[k] : lists[k].size()});
+    }
+    return b;
+  }
+};
+
+// `keys`: the table of the batch's key ids (keyed streams).
+Combined combine(const StreamState& state, const Batch& batch, const KeyTable* keys,
+                 Interrupt* interrupt) {
+  Combined c;
+  c.retainedRows = state.rows.size();
+  for (const RetainedRow& r : state.rows) {
+    c.global.push_back(r.row);
+    c.stamps.push_back(r.timestamp);
+  }
+  constexpr std::uint64_t kUnlisted = kNoLimit;
+  std::vector<std::uint64_t> indexOf(batch.timestamps.size(), kUnlisted);  // new row → combined
+  for (const U64Slice& list : batch.conditions) {
+    for (std::size_t i = 0; i < list.size(); ++i) indexOf[list[i]] = 0;
+  }
+  for (std::size_t p = 0; p < indexOf.size(); ++p) {
+    if (interrupt) interrupt->poll();
+    if (indexOf[p] == kUnlisted) continue;
+    indexOf[p] = c.global.size();
+    c.global.push_back(state.rowsFed + p);
+    c.stamps.push_back(batch.timestamps[p]);
+  }
+  for (std::size_t k = 0; k < batch.conditions.size(); ++k) {
+    std::vector<std::uint64_t> rows = state.lists[k];
+    c.retainedMembers.push_back(rows.size());
+    const U64Slice& list = batch.conditions[k];
+    for (std::size_t i = 0; i < list.size(); ++i) rows.push_back(indexOf[list[i]]);
+    c.members.push_back(std::move(rows));
+  }
+
+  const std::uint64_t cap = distanceCap(state);
+  std::vector<std::uint64_t>& position = c.positions;
+  position.assign(c.global.size(), 0);
+  for (std::size_t i = 1; i < c.global.size(); ++i) {
+    position[i] = position[i - 1] + std::min(c.global[i] - c.global[i - 1], cap);
+  }
+  const std::size_t span = c.global.empty() ? 0 : position.back() + 1;
+  c.retainedSpan = c.retainedRows ? position[c.retainedRows - 1] + 1 : 0;
+  c.timestamps.resize(span);
+  c.globalAt.resize(span);
+  for (std::size_t i = 0; i < c.global.size(); ++i) {
+    const std::size_t end = i + 1 < c.global.size() ? position[i + 1] : span;
+    std::fill(c.timestamps.begin() + position[i], c.timestamps.begin() + end, c.stamps[i]);
+    c.globalAt[position[i]] = c.global[i];
+  }
+  if (state.keyed) {
+    // One table for the retained rows' keys and the batch's, ids given as keys first appear.
+    constexpr std::uint32_t kNotYet = 0xFFFFFFFF;
+    std::vector<std::uint32_t> batchIds(keys->size(), kNotYet);
+    c.keyAt.assign(span, 0);  // positions between rows are read by no list
+    for (std::size_t i = 0; i < c.global.size(); ++i) {
+      std::uint32_t id;
+      if (i < c.retainedRows) {
+        id = c.keys.intern(state.keys[i]);
+      } else {
+        const std::uint32_t given = batch.keys[c.global[i] - state.rowsFed];
+        if (batchIds[given] == kNotYet) batchIds[given] = c.keys.intern(keys->canonical(given));
+        id = batchIds[given];
+      }
+      c.keyAt[position[i]] = id;
+    }
+    c.keyCount = static_cast<std::uint32_t>(c.keys.size());
+  }
+  for (const std::vector<std::uint64_t>& rows : c.members) {
+    std::vector<std::uint64_t>& positions = c.lists.emplace_back();
+    for (const std::uint64_t row : rows) positions.push_back(position[row]);
+  }
+  return c;
+}
+
+// The matches of `batch` as (conditions, count) positions in C order.
+StreamMatches search(const CEP& pattern, const Batch& batch, const SearchOptions& options) {
+  const MatchPlan plan = pattern.plan(batch, options);
+  plan.checkResultFits();
+  StreamMatches found;
+  found.conditions = plan.conditions();
+  found.count = plan.size();
+  found.rows.resize(found.conditions * found.count);
+  plan.fill(found.rows.data(), options.interrupt);
+  return found;
+}
+
+bool sameMatch(const StreamMatches& a, std::size_t i, const StreamMatches& b, std::size_t j) {
+  for (std::size_t k = 0; k < a.conditions; ++k) {
+    if (a.rows[k * a.count + i] != b.rows[k * b.count + j]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MatcherStream::MatcherStream(std::vector<std::uint32_t> gaps, GapsIn gapsIn, bool keyed)
+    : pattern_(gaps) {
+  state_.gaps = std::move(gaps);
+  state_.gapsIn = gapsIn;
+  state_.keyed = keyed;
+  state_.lists.resize(pattern_.numConditions());
+}
+
+std::optional<std::uint64_t> MatcherStream::latestTimestamp() const {
+  if (state_.rowsFed == 0) return std::nullopt;
+  return state_.latest;
+}
+
+std::uint64_t MatcherStream::largestTimestamp() const {
+  return state_.gapsIn == GapsIn::Time ? kNoLimit : kNoLimit - sumOfGaps(state_.gaps);
+}
+
+std::uint64_t MatcherStream::cutoff() const { return cutoffOf(state_.latest, state_.gaps); }
+
+StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Interrupt* interrupt) {
+  const std::size_t conditions = pattern_.numConditions();
+  if (batch.conditions.size() != conditions) {
+    refuse("conditions: a pattern of " + std::to_string(conditions) + " conditions needs " +
+           std::to_string(conditions) + " row-position columns, got " +
+           std::to_string(batch.conditions.size()));
+  }
+  const bool keysGiven = keys != nullptr;
+  if (keysGiven != state_.keyed) {
+    refuse(state_.keyed ? "keys: a keyed stream needs the keys of every batch"
+                        : "keys: this stream is not keyed; expected none");
+  }
+  if (keysGiven &&
+      ((batch.keys == nullptr && batch.timestamps.size() > 0) || batch.keyCount != keys->size())) {
+    refuse("keys: the batch's key ids are not those of the table given");
+  }
+  checkBatch(batch, state_, largestTimestamp());
+  const Combined c = combine(state_, batch, keys, interrupt);
+  SearchOptions options;
+  options.gapsIn = state_.gapsIn;
+  options.interrupt = interrupt;
+
+  // With gaps in time the new matches are those whose last row is new. With gaps in rows and
+  // time they are every match of the combined batch less those the retained rows gave already:
+  // both lists run in the same order, and the second is part of the first.
+  StreamMatches all = search(pattern_, c.batch(false), options);
+  std::vector<std::size_t> fresh;
+  if (state_.gapsIn == GapsIn::Time) {
+    const std::uint64_t* last = all.rows.data() + (conditions - 1) * all.count;
+    for (std::size_t i = 0; i < all.count; ++i) {
+      if (last[i] >= c.retainedSpan) fresh.push_back(i);
+    }
+  } else {
+    StreamMatches before;
+    if (c.retainedRows > 0 && all.count > 0) before = search(pattern_, c.batch(true), options);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < all.count; ++i) {
+      if (seen < before.count && sameMatch(all, i, before, seen)) {
+        ++seen;
+      } else {
+        fresh.push_back(i);
+      }
+    }
+    // New rows only widen windows: a match of the retained rows missing from the combined
+    // batch would be a fault of this reasoning, never a silently repeated match.
+    if (seen != before.count) {
+      throw std::logic_error("stream: a match of the retained rows vanished with new rows");
+    }
+  }
+  // Kept in place, with global row numbers: entry (k, m) moves to k * fresh.size() + m, never
+  // past where it is read from.
+  for (std::size_t k = 0; k < conditions; ++k) {
+    for (std::size_t m = 0; m < fresh.size(); ++m) {
+      all.rows[k * fresh.size() + m] = c.globalAt[all.rows[k * all.count + fresh[m]]];
+    }
+  }
+  all.count = fresh.size();
+  all.rows.resize(conditions * fresh.size());
+  all.conditions = conditions;
+
+  // The next state: the combined rows a start that can still gain matches may read.
+  StreamState next;
+  next.gaps = state_.gaps;
+  next.gapsIn = state_.gapsIn;
+  next.keyed = state_.keyed;
+  next.rowsFed = state_.rowsFed + batch.timestamps.size();
+  next.latest =
+      batch.timestamps.size() ? batch.timestamps[batch.timestamps.size() - 1] : state_.latest;
+  const std::uint64_t cutoff = cutoffOf(next.latest, next.gaps);
+  constexpr std::uint64_t kDropped = kNoLimit;
+  std::vector<std::uint64_t> kept(c.global.size(), kDropped);  // combined row → retained index
+  for (std::size_t i = 0; i < c.global.size(); ++i) {
+    if (c.stamps[i] < cutoff) continue;
+    kept[i] = next.rows.size();
+    next.rows.push_back({c.global[i], c.stamps[i]});
+    if (next.keyed) next.keys.push_back(c.keys.canonical(c.keyAt[c.positions[i]]));
+  }
+  next.lists.resize(conditions);
+  for (std::size_t k = 0; k < conditions; ++k) {
+    for (const std::uint64_t row : c.members[k]) {
+      if (kept[row] != kDropped) next.lists[k].push_back(kept[row]);
+    }
+  }
+  state_ = std::move(next);
+  return all;
+}
+
+void checkStreamState(const StreamState& s) {
+  const auto wrong = [](const std::string& what) { throw std::invalid_argument(what); };
+  if (s.lists.size() != s.gaps.size() + 1) {
+    wrong(std::to_string(s.lists.size()) + " condition lists for a pattern of " +
+          std::to_string(s.gaps.size() + 1) + " conditions");
+  }
+  if (s.rowsFed == 0 && (s.latest != 0 || !s.rows.empty())) {
+    wrong("a stream that was fed no row has no latest timestamp and retains no row");
+  }
+  if (s.rowsFed > 0 && s.gapsIn == GapsIn::RowsAndTime && s.latest > kNoLimit - sumOfGaps(s.gaps)) {
+    wrong("latest timestamp " + std::to_string(s.latest) + " leaves no room for the gaps");
+  }
+  const std::uint64_t cutoff = cutoffOf(s.latest, s.gaps);
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    const RetainedRow& r = s.rows[i];
+    const std::string name = "retained row " + std::to_string(i);
+    if (r.row >= s.rowsFed) {
+      wrong(name + ": row " + std::to_string(r.row) + " is beyond the " +
+            std::to_string(s.rowsFed) + " rows fed");
+    }
+    if (i > 0 && r.row <= s.rows[i - 1].row) {
+      wrong(name + ": row " + std::to_string(r.row) + " is not above the row before it");
+    }
+    if (i > 0 && r.timestamp < s.rows[i - 1].timestamp) {
+      wrong(name + ": timestamp " + std::to_string(r.timestamp) +
+            " is below the timestamp before it");
+    }
+    if (r.timestamp > s.latest || r.timestamp < cutoff) {
+      wrong(name + ": timestamp " + std::to_string(r.timestamp) + " is outside [" +
+            std::to_string(cutoff) + ", " + std::to_string(s.latest) +
+            "], the timestamps a stream retains");
+    }
+  }
+  std::vector<char> listed(s.rows.size(), 0);
+  for (std::size_t k = 0; k < s.lists.size(); ++k) {
+    const std::vector<std::uint64_t>& list = s.lists[k];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string name = "condition " + std::to_string(k) + ", entry " + std::to_string(i);
+      if (list[i] >= s.rows.size()) {
+        wrong(name + ": position " + std::to_string(list[i]) + " is beyond the " +
+              std::to_string(s.rows.size()) + " retained rows");
+      }
+      if (i > 0 && list[i] <= list[i - 1]) {
+        wrong(name + ": position " + std::to_string(list[i]) + " is not above the one before it");
+      }
+      listed[list[i]] = 1;
+    }
+  }
+  const auto unlisted = std::find(listed.begin(), listed.end(), 0);
+  if (unlisted != listed.end()) {
+    wrong("retained row " + std::to_string(unlisted - listed.begin()) +
+          " is listed by no condition");
+  }
+  if (s.keys.size() != (s.keyed ? s.rows.size() : 0)) {
+    wrong(std::to_string(s.keys.size()) + " keys for " +
+          (s.keyed ? std::to_string(s.rows.size()) + " retained rows" : "an unkeyed stream"));
+  }
+  for (std::size_t i = 0; i < s.keys.size(); ++i) {
+    if (!isCanonicalKey(s.keys[i])) {
+      wrong("retained row " + std::to_string(i) + ": its key is not the canonical bytes of a key");
+    }
+  }
+}
+
+MatcherStream MatcherStream::fromState(StreamState state) {
+  checkStreamState(state);
+  MatcherStream stream(state.gaps, state.gapsIn, state.keyed);
+  stream.state_ = std::move(state);
+  return stream;
+}
+
+}  // namespace vorn

@@ -1,0 +1,70 @@
+#include "search_input.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace vorn::python {
+
+GapsIn gapsInOf(const std::string& text) {
+  if (text == "rows_and_time") return GapsIn::RowsAndTime;
+  if (text == "time") return GapsIn::Time;
+  throw py::value_error("gaps_in: expected \"rows_and_time\" or \"time\", got \"" + text + "\"");
+}
+
+SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions,
+                         py::handle keys) {
+  columns_.addColumn(timestamps, "timestamps", ColumnUse::Integers);
+  columns_.addColumns(conditions, "conditions", ColumnUse::Integers);
+  const std::size_t given = columns_.size() - 1;
+  if (given != cep.numConditions()) {
+    throw py::value_error("conditions: a pattern of " + std::to_string(cep.numConditions()) +
+                          " conditions needs " + std::to_string(cep.numConditions()) +
+                          " row-position columns, got " + std::to_string(given));
+  }
+  if (!keys.is_none()) {
+    keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);
+    batch_.keys = keys_.data();
+    batch_.keyCount = static_cast<std::uint32_t>(keyTable_.size());
+  }
+}
+
+const Batch& SearchInput::prepare() {
+  batch_.timestamps = asUint64(columns_[0]);
+  for (std::size_t k = 1; k < columns_.size(); ++k) {
+    const U64Slice rows = asUint64(columns_[k]);
+    const std::size_t beyond = firstRowBeyond(rows, batch_.timestamps.size());
+    if (beyond < rows.size()) {
+      throw py::value_error(columns_[k].argument + ": row " + std::to_string(beyond) +
+                            " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
+                            std::to_string(batch_.timestamps.size()) + " rows of timestamps");
+    }
+    batch_.conditions.push_back(rows);
+  }
+  return batch_;
+}
+
+U64Slice SearchInput::asUint64(const ChunkedColumn& column) {
+  const auto length = static_cast<std::size_t>(column.length());
+  if (column.chunks.size() == 1) {
+    const Column& only = column.chunks[0];
+    if (only.type == ElementType::UInt64 && only.stride == 8 && only.validity == nullptr) {
+      return {only.data, length};
+    }
+  }
+  std::vector<std::uint64_t>& out = converted_.emplace_back(length);
+  std::size_t row = 0;
+  for (const Column& chunk : column.chunks) {
+    const std::int64_t refused = copyUnsigned(chunk, out.data() + row);
+    if (refused >= 0) {
+      throw py::value_error(column.argument + ": row " +
+                            std::to_string(row + static_cast<std::size_t>(refused)) +
+                            (chunk.isValid(refused) ? " is negative" : " is null") +
+                            "; expected non-negative integers");
+    }
+    row += static_cast<std::size_t>(chunk.length);
+  }
+  return {out.data(), length};
+}
+
+}  // namespace vorn::python

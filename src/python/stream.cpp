@@ -1,0 +1,161 @@
+// Bindings of CEP.Stream: a pattern's search carried across batches, with checkpoints.
+#include "stream.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arrays.h"
+#include "bindings.h"
+#include "search_input.h"
+#include "serialize.h"
+
+namespace py = pybind11;
+
+namespace vorn::python {
+
+namespace {
+
+using PyStream = Guarded<MatcherStream>;
+
+constexpr const char* kRowsAndTime = "rows_and_time";
+constexpr const char* kTime = "time";
+
+const char* nameOf(GapsIn gapsIn) { return gapsIn == GapsIn::Time ? kTime : kRowsAndTime; }
+
+std::unique_ptr<PyStream> streamFromBytes(py::handle data, const std::string& argument) {
+  return std::make_unique<PyStream>(decodeBytes(data, argument, decodeStream));
+}
+
+py::bytes streamToBytes(const PyStream* self) {
+  const auto lock = lockObject(self);
+  return toBytes(encodeStream(*self));
+}
+
+// The (conditions, matches) result, which takes over the rows the stream found: no copy.
+py::array_t<std::uint64_t> resultOf(StreamMatches&& found) {
+  const auto rows = static_cast<py::ssize_t>(found.conditions);
+  const auto count = static_cast<py::ssize_t>(found.count);
+  const std::vector<py::ssize_t> shape{rows, count};
+  const std::vector<py::ssize_t> strides{8 * count, 8};
+  if (found.rows.empty()) return py::array_t<std::uint64_t>(shape, strides);
+  auto owned = std::make_unique<std::vector<std::uint64_t>>(std::move(found.rows));
+  const std::uint64_t* data = owned->data();
+  const py::capsule owner(
+      owned.get(), [](void* rows) { delete static_cast<std::vector<std::uint64_t>*>(rows); });
+  owned.release();  // the capsule owns it now
+  return py::array_t<std::uint64_t>(shape, strides, data, owner);
+}
+
+std::string reprOf(const MatcherStream& stream) {
+  std::string gaps;
+  for (const std::uint32_t gap : stream.pattern().maxGaps()) {
+    gaps += (gaps.empty() ? "" : ", ") + std::to_string(gap);
+  }
+  return "CEP.Stream(gaps=[" + gaps + "], gaps_in='" + nameOf(stream.gapsIn()) +
+         "', keyed=" + (stream.keyed() ? "True" : "False") +
+         ", rows_fed=" + std::to_string(stream.rowsFed()) +
+         ", rows_retained=" + std::to_string(stream.rowsRetained()) + ")";
+}
+
+// The value `read(stream)` of a stream, under its lock.
+template <typename Read>
+auto readLocked(Read read) {
+  return [read](const PyStream* self) {
+    const auto lock = lockObject(self);
+    return read(*self);
+  };
+}
+
+constexpr const char* kStreamDoc = R"(The state of a pattern's search over a stream of batches,
+made by CEP.stream(). Each feed() takes the next batch and returns the matches it completes; all
+feeds together return exactly the matches of CEP.match over the concatenated batches, each once.
+It keeps only the rows that can still be part of a match, and pickles (or to_bytes()) into a
+checkpoint to resume from.)";
+
+constexpr const char* kFeedDoc = R"(Takes the next batch of the stream and returns the matches it
+completes.
+
+timestamps and conditions as in CEP.match, with row positions local to this batch: timestamps
+never decreasing and none before the latest one already fed; each condition's row positions
+strictly ascending. Returns a uint64 array of shape (conditions, matches) in the order CEP.match
+gives them, with rows numbered across the whole stream (the rows of all batches fed so far, in
+order). keys: a keyed stream's keys of this batch's rows, as CEP.match takes them (None for an
+unkeyed stream). A match is returned by the feed that completes it: the one in which its last row
+arrives, or, with gaps in rows and time, the one whose new rows widen an older start's window
+enough to let it in. A refused batch raises ValueError naming the argument and leaves the
+stream unchanged. Runs without the interpreter lock and prints nothing.)";
+
+constexpr const char* kStreamMethodDoc = R"(A new stream of this pattern: CEP.Stream, whose feed()
+takes batch after batch and returns the matches each completes. gaps_in: "rows_and_time" (the
+gaps bound rows and timestamps) or "time" (timestamps only), as in CEP.match. keys=True: every
+feed() takes keys=, one key per row as CEP.match takes them, and a match's rows share one key.)";
+
+}  // namespace
+
+void init_stream(py::class_<Guarded<CEP>>& cep) {
+  py::class_<PyStream>(cep, "Stream", kStreamDoc)
+      .def(
+          "feed",
+          [](PyStream* self, const py::object& timestamps, const py::object& conditions,
+             const py::object& keys) {
+            // Read before the stream is locked: producers run Python code, which may use it too.
+            // (A pattern never changes; whether keys are wanted is checked under the lock.)
+            SearchInput input(self->pattern(), timestamps, conditions, keys);
+            const KeyTable* keyTable = keys.is_none() ? nullptr : &input.keyTable();
+            const auto lock = lockObject(self);
+            StreamMatches found;
+            {
+              py::gil_scoped_release release;
+              Interrupt interrupt = signalInterrupt();
+              const Batch& batch = input.prepare();
+              found = self->feed(batch, keyTable, &interrupt);
+            }
+            return resultOf(std::move(found));
+          },
+          py::arg("timestamps"), py::arg("conditions"), py::arg("keys") = py::none(), kFeedDoc)
+      .def_property_readonly("rows_fed",
+                             readLocked([](const MatcherStream& s) { return s.rowsFed(); }),
+                             "The rows of all batches fed so far.")
+      .def_property_readonly("rows_retained",
+                             readLocked([](const MatcherStream& s) { return s.rowsRetained(); }),
+                             "The rows kept because they can still be part of a match.")
+      .def_property_readonly("latest_timestamp",
+                             readLocked([](const MatcherStream& s) { return s.latestTimestamp(); }),
+                             "The last timestamp fed, None before the first row.")
+      .def_property_readonly(
+          "gaps", readLocked([](const MatcherStream& s) { return s.pattern().maxGaps(); }),
+          "The pattern's gaps.")
+      .def_property_readonly("gaps_in", readLocked([](const MatcherStream& s) {
+                               return std::string(nameOf(s.gapsIn()));
+                             }),
+                             "What the gaps bound: \"rows_and_time\" or \"time\".")
+      .def_property_readonly("keyed", readLocked([](const MatcherStream& s) { return s.keyed(); }),
+                             "Whether a match's rows must share a key.")
+      .def("__repr__", readLocked([](const MatcherStream& s) { return reprOf(s); }))
+      .def("to_bytes", &streamToBytes,
+           "The stream's whole state as bytes in a versioned little-endian format: the pattern,\n"
+           "the counters and the retained rows. CEP.Stream.from_bytes gives back a stream whose\n"
+           "feeds return exactly what this one's would; equal states give equal bytes.")
+      .def_static(
+          "from_bytes", [](const py::object& data) { return streamFromBytes(data, "data"); },
+          py::arg("data"),
+          "The stream encoded by CEP.Stream.to_bytes in `data` (bytes-like). Raises ValueError\n"
+          "naming what is wrong with malformed bytes.")
+      .def(py::pickle(&streamToBytes,
+                      [](const py::bytes& state) { return streamFromBytes(state, "state"); }));
+
+  cep.def(
+      "stream",
+      [](const Guarded<CEP>& pattern, bool keys, const std::string& gaps_in) {
+        return std::make_unique<PyStream>(pattern.maxGaps(), gapsInOf(gaps_in), keys);
+      },
+      py::arg("keys") = false, py::arg("gaps_in") = kRowsAndTime, kStreamMethodDoc);
+}
+
+}  // namespace vorn::python

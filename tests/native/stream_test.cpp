@@ -1,0 +1,229 @@
+// Matcher streams: feeds split anywhere against the plain reference over the whole, the widening
+// corner, refused batches and interrupted feeds that change nothing, the bound on retained rows,
+// keys across batches, and the byte format.
+#include "stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keys.h"
+#include "matcher_reference.h"
+#include "serialize.h"
+
+namespace {
+
+using namespace vorn;
+using vorn_test::Lists;
+
+struct Data {
+  std::vector<std::uint64_t> timestamps;
+  Lists lists;
+  std::vector<std::uint32_t> keys;  // ids in one table: "k0", "k1", ...
+};
+
+Data randomData(std::size_t n, std::size_t conditions, unsigned seed, std::uint32_t keyCount) {
+  std::mt19937_64 random(seed);
+  Data d;
+  std::uint64_t t = 0;
+  for (std::size_t row = 0; row < n; ++row) {
+    t += random() % 3;
+    d.timestamps.push_back(t);
+    d.keys.push_back(keyCount ? static_cast<std::uint32_t>(random() % keyCount) : 0);
+  }
+  d.lists.resize(conditions);
+  for (std::vector<std::uint64_t>& list : d.lists) {
+    for (std::size_t row = 0; row < n; ++row) {
+      if (random() % 3 == 0) list.push_back(row);
+    }
+  }
+  return d;
+}
+
+// Feeds rows [begin, end) of `d`, positions made local; returns the matches as tuples.
+std::vector<std::vector<std::uint64_t>> feedRows(MatcherStream& stream, const Data& d,
+                                                 std::size_t begin, std::size_t end,
+                                                 const KeyTable* table = nullptr) {
+  Lists local(d.lists.size());
+  for (std::size_t k = 0; k < d.lists.size(); ++k) {
+    for (const std::uint64_t row : d.lists[k]) {
+      if (row >= begin && row < end) local[k].push_back(row - begin);
+    }
+  }
+  Batch batch;
+  batch.timestamps = {d.timestamps.data() + begin, end - begin};
+  for (const std::vector<std::uint64_t>& list : local)
+    batch.conditions.push_back({list.data(), list.size()});
+  if (table != nullptr) {
+    batch.keys = d.keys.data() + begin;
+    batch.keyCount = static_cast<std::uint32_t>(table->size());
+  }
+  const StreamMatches found = stream.feed(batch, table);
+  std::vector<std::vector<std::uint64_t>> tuples(found.count);
+  for (std::size_t m = 0; m < found.count; ++m) {
+    for (std::size_t k = 0; k < found.conditions; ++k) {
+      tuples[m].push_back(found.rows[k * found.count + m]);
+    }
+  }
+  return tuples;
+}
+
+std::vector<std::vector<std::uint64_t>> flatten(const std::vector<Lists>& starts) {
+  std::vector<std::vector<std::uint64_t>> all;
+  for (const Lists& tuples : starts) all.insert(all.end(), tuples.begin(), tuples.end());
+  return all;
+}
+
+// Every feed's matches in the order of the whole, and all of them together exactly the whole.
+void expectSplitEqualsWhole(const std::vector<std::vector<std::vector<std::uint64_t>>>& feeds,
+                            const std::vector<std::vector<std::uint64_t>>& whole) {
+  std::vector<std::vector<std::uint64_t>> returned;
+  for (const auto& feed : feeds) {
+    EXPECT_TRUE(std::is_sorted(feed.begin(), feed.end(), [&](const auto& a, const auto& b) {
+      return std::find(whole.begin(), whole.end(), a) < std::find(whole.begin(), whole.end(), b);
+    }));
+    returned.insert(returned.end(), feed.begin(), feed.end());
+  }
+  std::vector<std::vector<std::uint64_t>> expected = whole;
+  std::sort(returned.begin(), returned.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(returned, expected);
+}
+
+TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
+  const std::vector<std::vector<std::uint32_t>> patterns = {{}, {2}, {3, 1}, {6, 0, 4}};
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    for (const GapsIn mode : {GapsIn::RowsAndTime, GapsIn::Time}) {
+      const std::vector<std::uint32_t>& gaps = patterns[seed % patterns.size()];
+      const Data d = randomData(60, gaps.size() + 1, seed, 0);
+      const auto whole = flatten(mode == GapsIn::Time
+                                     ? vorn_test::referenceStartsInTime(gaps, d.timestamps, d.lists)
+                                     : vorn_test::referenceStarts(gaps, d.timestamps, d.lists));
+      std::mt19937 random(seed);
+      std::vector<std::size_t> bounds = {0};
+      while (bounds.back() < 60)
+        bounds.push_back(std::min<std::size_t>(60, bounds.back() + random() % 9));
+      MatcherStream stream(gaps, mode);
+      std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
+      for (std::size_t i = 1; i < bounds.size(); ++i) {
+        feeds.push_back(feedRows(stream, d, bounds[i - 1], bounds[i]));
+        if (i % 2) stream = decodeStream(encodeStream(stream).data(), encodeStream(stream).size());
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      expectSplitEqualsWhole(feeds, whole);
+      EXPECT_EQ(stream.rowsFed(), 60u);
+    }
+  }
+}
+
+TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    const std::vector<std::uint32_t> gaps = {4, 3};
+    const Data d = randomData(80, 3, seed, 3);
+    const auto whole = flatten(
+        vorn_test::sameKey(vorn_test::referenceStarts(gaps, d.timestamps, d.lists), d.keys));
+    MatcherStream stream(gaps, GapsIn::RowsAndTime, true);
+    std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
+    for (std::size_t begin = 0; begin < 80; begin += 16) {
+      // Each batch's table lists the keys in another order: only the canonical bytes count.
+      KeyTable table;
+      for (std::uint32_t id = 0; id < 3; ++id) table.intern("s" + std::to_string((id + begin) % 3));
+      Data shifted = d;
+      for (std::uint32_t& key : shifted.keys)
+        key = static_cast<std::uint32_t>((key + 3 - begin % 3) % 3);
+      feeds.push_back(feedRows(stream, shifted, begin, begin + 16, &table));
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    expectSplitEqualsWhole(feeds, whole);
+  }
+}
+
+TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
+  Data d;
+  d.timestamps = {0, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
+  d.lists = {{0}, {1, 21}, {2}};
+  MatcherStream stream({10, 2});
+  EXPECT_TRUE(feedRows(stream, d, 0, 21).empty());
+  EXPECT_EQ(stream.state().rows.front().row, 0u);  // kept though 21 rows came since
+  EXPECT_EQ(feedRows(stream, d, 21, 22), (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
+}
+
+TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
+  const Data d = randomData(4000, 2, 7, 0);
+  MatcherStream stream({5});
+  feedRows(stream, d, 0, 2000);
+  const StreamState before = stream.state();
+  const std::vector<std::uint64_t> early = {0};
+  const std::vector<std::uint64_t> none;
+  Batch late;
+  late.timestamps = {early.data(), 1};
+  late.conditions = {{none.data(), 0}, {none.data(), 0}};
+  EXPECT_THROW(stream.feed(late), StreamInputError);
+  EXPECT_EQ(stream.state(), before);
+
+  Interrupt interrupt([] { throw std::runtime_error("interrupted"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the check is due
+  Lists local(2);
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (const std::uint64_t row : d.lists[k]) {
+      if (row >= 2000) local[k].push_back(row - 2000);
+    }
+  }
+  Batch batch;
+  batch.timestamps = {d.timestamps.data() + 2000, 2000};
+  for (const auto& list : local) batch.conditions.push_back({list.data(), list.size()});
+  EXPECT_THROW(stream.feed(batch, nullptr, &interrupt), std::runtime_error);
+  EXPECT_EQ(stream.state(), before);
+
+  KeyTable table;
+  EXPECT_THROW(stream.feed(batch, &table), StreamInputError);  // keys for an unkeyed stream
+  EXPECT_EQ(stream.state(), before);
+}
+
+TEST(StreamTest, RetainsOnlyTheTimeWindow) {
+  MatcherStream stream({3, 4});
+  std::vector<std::uint64_t> timestamps(10);
+  const std::vector<std::uint64_t> every = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (std::uint64_t batch = 0; batch < 200; ++batch) {
+    for (std::uint64_t i = 0; i < 10; ++i) timestamps[i] = 10 * batch + i;
+    Batch b;
+    b.timestamps = {timestamps.data(), 10};
+    b.conditions.assign(3, {every.data(), 10});
+    stream.feed(b);
+    EXPECT_EQ(stream.cutoff(), 10 * batch + 9 - std::min<std::uint64_t>(10 * batch + 9, 7));
+    EXPECT_LE(stream.rowsRetained(), 8u);
+    for (const RetainedRow& r : stream.state().rows) EXPECT_GE(r.timestamp, stream.cutoff());
+  }
+}
+
+TEST(StreamFormatTest, RoundTripsAndRefusesMalformedBytes) {
+  MatcherStream stream({2, 3}, GapsIn::Time, true);
+  Data d = randomData(30, 3, 3, 2);
+  KeyTable table;
+  table.intern(KeyTable::integerKey(5));
+  table.intern(KeyTable::nullKey());
+  feedRows(stream, d, 0, 30, &table);
+  const std::vector<std::uint8_t> bytes = encodeStream(stream);
+  const MatcherStream back = decodeStream(bytes.data(), bytes.size());
+  EXPECT_EQ(back.state(), stream.state());
+  EXPECT_EQ(encodeStream(back), bytes);
+
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    EXPECT_THROW(decodeStream(bytes.data(), size), FormatError) << size;
+  }
+  std::vector<std::uint8_t> bad = bytes;
+  bad[8] = 7;  // mode
+  EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
+  bad = bytes;
+  bad.push_back(0);
+  EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
+}
+
+}  // namespace
