@@ -48,6 +48,15 @@ elif workload in ("bank_update", "update_many", "batch_add_arrow"):
 elif workload == "bank":
     call = lambda: vorn.NTDigest(300_000, 1000, 1000)
     state = lambda: {}
+elif workload == "feed":
+    # Equal timestamps and a key per row: each start's window is the whole batch, filtered by key.
+    rows = np.arange(100_000, dtype=np.uint64)
+    timestamps = np.zeros(len(rows), dtype=np.uint64)
+    stream = vorn.CEP([10, 10]).stream(keys=True)
+    stream.feed(timestamps[:3], [rows[:3]] * 3, keys=rows[:3])
+    before = stream.to_bytes()
+    call = lambda: stream.feed(timestamps, [rows] * 3, keys=rows)
+    state = lambda: {"unchanged": stream.to_bytes() == before}
 else:
     # Equal timestamps and lists out of row order: every window is a whole list, searched pair
     # by pair.
@@ -76,7 +85,7 @@ print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - started, 
 """
 
 WORKLOADS = ["update", "add_arrow", "bank_update", "update_many", "batch_add_arrow", "bank",
-             "match", "count", "funnel", "do_arrow_batch"]
+             "match", "count", "funnel", "do_arrow_batch", "feed"]
 
 
 @pytest.mark.parametrize("workload", WORKLOADS)
@@ -100,8 +109,8 @@ def test_sigint_ends_a_long_call_within_half_a_second(workload):
     report = json.loads(line)
     assert report["outcome"] == "interrupted", report
     assert latency < 0.5, f"{workload} ended {latency:.2f} s after SIGINT"
-    if workload in ("update", "bank_update"):
-        assert report["unchanged"], "an interrupted update must leave the digest as it was"
+    if workload in ("update", "bank_update", "feed"):
+        assert report["unchanged"], "an interrupted call must leave its object as it was"
     if workload in ("add_arrow", "update_many", "batch_add_arrow"):
         # A prefix of each column, and nothing counted twice.
         assert not report["unchanged"] and report["count"] < 50 + 2 * 2_000_000
