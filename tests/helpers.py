@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+from hypothesis import strategies as st
 
 import vorn
 
@@ -291,3 +292,40 @@ def columns_of(starts, conditions, first_only=False):
             for k, row in enumerate(match):
                 found[k].append(row)
     return found
+
+
+# ---- malformed bytes ----
+
+def patched(fmt, offset, value):
+    """A change for the tables of malformed bytes: `value` packed with `fmt` at `offset`."""
+    def apply(data):
+        data = bytearray(data)
+        struct.pack_into(fmt, data, offset, value)
+        return bytes(data)
+    return apply
+
+
+# ---- random matcher batches ----
+
+GAP_CHOICES = [0, 0, 1, 2, 3, 5, 8, 13, 2**32 - 1]
+
+
+@st.composite
+def batches(draw):
+    """Small batches: timestamps ascending, in any order or near 2^64; lists sorted or not."""
+    rows = draw(st.integers(1, 14))
+    kind = draw(st.sampled_from(["ascending", "unsorted", "near-max"]))
+    small = st.integers(0, 40)
+    timestamps = draw(st.lists(small, min_size=rows, max_size=rows))
+    if kind == "near-max":
+        timestamps = sorted(U64 - 1 - t for t in timestamps)
+    elif kind == "ascending":
+        timestamps.sort()
+    gaps = draw(st.lists(st.sampled_from(GAP_CHOICES), max_size=3))
+    conditions = []
+    for _ in range(len(gaps) + 1):
+        listed = draw(st.lists(st.integers(0, rows - 1), max_size=7))
+        if draw(st.booleans()):
+            listed.sort()
+        conditions.append(listed)
+    return gaps, timestamps, conditions

@@ -14,13 +14,13 @@ from hypothesis import strategies as st
 import vorn
 from helpers import (
     U64,
+    batches,
     columns_of,
     reference_starts,
     reference_starts_in_time,
     same_key,
 )
 
-GAP_CHOICES = [0, 0, 1, 2, 3, 5, 8, 13, 2**32 - 1]
 MODES = ["rows_and_time", "time"]
 
 
@@ -95,20 +95,8 @@ def test_time_gaps_bound_time_only():
 
 @st.composite
 def keyed_batches(draw):
-    rows = draw(st.integers(1, 14))
-    kind = draw(st.sampled_from(["ascending", "unsorted", "near-max"]))
-    timestamps = draw(st.lists(st.integers(0, 40), min_size=rows, max_size=rows))
-    if kind == "near-max":
-        timestamps = sorted(U64 - 1 - t for t in timestamps)
-    elif kind == "ascending":
-        timestamps.sort()
-    gaps = draw(st.lists(st.sampled_from(GAP_CHOICES), max_size=3))
-    conditions = []
-    for _ in range(len(gaps) + 1):
-        listed = draw(st.lists(st.integers(0, rows - 1), max_size=7))
-        if draw(st.booleans()):
-            listed.sort()
-        conditions.append(listed)
+    gaps, timestamps, conditions = draw(batches())
+    rows = len(timestamps)
     keys = draw(st.lists(st.sampled_from([None, 0, 1, 2]), min_size=rows, max_size=rows))
     return gaps, timestamps, conditions, keys
 

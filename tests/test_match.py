@@ -10,13 +10,10 @@ import polars as pl
 import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 import vorn
 from arrow_records import export
-from helpers import U64, reference_matches, reference_starts, run_limited
-
-GAP_CHOICES = [0, 0, 1, 2, 3, 5, 8, 13, 2**32 - 1]
+from helpers import U64, batches, reference_matches, reference_starts, run_limited
 
 
 def u64(values):
@@ -97,26 +94,6 @@ SMALL_BATCHES = [
 @pytest.mark.parametrize("gaps, timestamps, conditions", SMALL_BATCHES)
 def test_small_batches(gaps, timestamps, conditions):
     check_everything(gaps, timestamps, conditions)
-
-
-@st.composite
-def batches(draw):
-    rows = draw(st.integers(1, 14))
-    kind = draw(st.sampled_from(["ascending", "unsorted", "near-max"]))
-    small = st.integers(0, 40)
-    timestamps = draw(st.lists(small, min_size=rows, max_size=rows))
-    if kind == "near-max":
-        timestamps = sorted(U64 - 1 - t for t in timestamps)
-    elif kind == "ascending":
-        timestamps.sort()
-    gaps = draw(st.lists(st.sampled_from(GAP_CHOICES), max_size=3))
-    conditions = []
-    for _ in range(len(gaps) + 1):
-        listed = draw(st.lists(st.integers(0, rows - 1), max_size=7))
-        if draw(st.booleans()):
-            listed.sort()
-        conditions.append(listed)
-    return gaps, timestamps, conditions
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])

@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn
-from helpers import GOLDEN, child_env, golden_stream, state_bytes
+from helpers import GOLDEN, child_env, golden_stream, patched, state_bytes
 
 MODES = ["rows_and_time", "time"]
 
@@ -362,14 +362,6 @@ def small_stream_bytes():
     stream = vorn.CEP([3]).stream()
     stream.feed(u64([0, 4, 6]), [u64([1]), u64([1, 2])])
     return stream.to_bytes()
-
-
-def patched(fmt, offset, value):
-    def apply(data):
-        data = bytearray(data)
-        struct.pack_into(fmt, data, offset, value)
-        return bytes(data)
-    return apply
 
 
 # Layout of small_stream_bytes: header 56, gap at 56, rows at 60 (row, time) and 76, list 0 at

@@ -28,6 +28,7 @@ from helpers import (
     fed,
     fed_bank,
     golden_states,
+    patched,
     quantile_bits,
     state_bytes,
 )
@@ -161,14 +162,6 @@ def valid_bytes():
     """Two centroids of weights 2 and 3, and one pending value."""
     return struct.pack("<4sIIIQQddd5d", b"VTDG", 1, 10, 5, 2, 1, 1.0, 5.0, 5.0,
                        1.5, 2.0, 4.0, 3.0, 9.0)
-
-
-def patched(fmt, offset, value):
-    def apply(data):
-        data = bytearray(data)
-        struct.pack_into(fmt, data, offset, value)
-        return bytes(data)
-    return apply
 
 
 MALFORMED = [
