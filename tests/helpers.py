@@ -294,6 +294,28 @@ def columns_of(starts, conditions, first_only=False):
     return found
 
 
+# ---- model of the merging t-digest ----
+
+def compressed(pairs, compression, total):
+    """One compression pass of the merging t-digest over (mean, weight) pairs in merge order,
+    `total` their weight: each centroid absorbs the next pair while the arcsine scale function's
+    limit allows. Returns the centroids as [mean, weight] lists."""
+    s = max(compression, 10) / 6.283185307179586
+    out, so_far, limit = [], 0.0, -1.0
+    for mean, weight in pairs:
+        nxt = so_far + weight
+        if limit >= nxt:
+            last = out[-1]
+            last[1] = weight + last[1]
+            last[0] = last[0] + (mean - last[0]) * weight / last[1]
+        else:
+            new = (math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1) * 0.5 * total
+            limit = total if limit >= new else new
+            out.append([mean, weight])
+        so_far = nxt
+    return out
+
+
 # ---- malformed bytes ----
 
 def patched(fmt, offset, value):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vorn
-from helpers import assert_report, bits, fed, quantile_bits
+from helpers import assert_report, bits, compressed, fed, quantile_bits
 
 LARGEST = 1.7976931348623157e308
 # Both ends, the centroid edges of small digests, and a dense interior grid.
@@ -58,7 +58,7 @@ class ModelDigest:
     """Merging t-digest with an input buffer, written from the documented algorithm."""
 
     def __init__(self, compression, buffer_size):
-        self.scale = max(compression, 10) / 6.283185307179586
+        self.compression = compression
         # A buffer of room 0 grows to room for one value on the first append.
         self.room = max(buffer_size, 1)
         self.pending = []
@@ -85,39 +85,20 @@ class ModelDigest:
         if values[-1] > self.hi:
             self.hi = values[-1]
 
-        s, total = self.scale, self.total
-        out = []
-        so_far, limit = 0.0, -1.0
-
-        def absorb(mean, weight):
-            nonlocal so_far, limit
-            nxt = so_far + weight
-            if limit >= nxt:
-                last = out[-1]
-                last[1] = weight + last[1]
-                last[0] = last[0] + (mean - last[0]) * weight / last[1]
-            else:
-                new_limit = ((math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1)
-                             * 0.5 * total)
-                limit = total if limit >= new_limit else new_limit
-                out.append([mean, weight])
-            so_far = nxt
-
+        merged = []
         i = j = 0
         live = self.centroids
         while j < len(live) and i < len(values):
             # A value equal to a centroid's mean goes before that centroid.
             if values[i] > live[j][0]:
-                absorb(*live[j])
+                merged.append(live[j])
                 j += 1
             else:
-                absorb(values[i], 1.0)
+                merged.append((values[i], 1.0))
                 i += 1
-        for mean, weight in live[j:]:
-            absorb(mean, weight)
-        for v in values[i:]:
-            absorb(v, 1.0)
-        self.centroids = out
+        merged += live[j:]
+        merged += [(v, 1.0) for v in values[i:]]
+        self.centroids = compressed(merged, self.compression, self.total)
 
     def quantile(self, q):
         self.fold()

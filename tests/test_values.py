@@ -25,6 +25,7 @@ from helpers import (
     TESTS,
     bits,
     child_env,
+    compressed,
     fed,
     fed_bank,
     golden_states,
@@ -274,20 +275,7 @@ def merge_model(digests, compression):
     ties but a list with itself), one compression pass over the combined weight."""
     pairs = sorted((float(m), float(w)) for d in digests for m, w in d.centroids())
     total = sum(w for _, w in pairs)
-    s = max(compression, 10) / 6.283185307179586
-    out, so_far, limit = [], 0.0, -1.0
-    for mean, weight in pairs:
-        nxt = so_far + weight
-        if limit >= nxt:
-            last = out[-1]
-            last[1] = weight + last[1]
-            last[0] = last[0] + (mean - last[0]) * weight / last[1]
-        else:
-            new = (math.sin((s * math.asin(2 * (so_far / total) - 1) + 1) / s) + 1) * 0.5 * total
-            limit = total if limit >= new else new
-            out.append([mean, weight])
-        so_far = nxt
-    return [[bits(m), w] for m, w in out]
+    return [[bits(m), w] for m, w in compressed(pairs, compression, total)]
 
 
 def test_merge_is_the_native_merge_and_leaves_the_others_alone():
