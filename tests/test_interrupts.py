@@ -12,8 +12,8 @@ import pytest
 
 from helpers import TESTS, child_env
 
-# Each workload runs for many seconds when left alone. The child announces the call, the test
-# sends SIGINT a second later, and the child reports how the call ended and what it left.
+# Each workload runs for seconds when left alone. The child announces the call, the test
+# sends SIGINT half a second later, and the child reports how the call ended and what it left.
 CHILD = r"""
 import json, sys, time
 import numpy as np
@@ -49,13 +49,13 @@ elif workload == "bank":
     call = lambda: vorn.NTDigest(300_000, 1000, 1000)
     state = lambda: {}
 elif workload == "feed":
-    # Equal timestamps and a key per row: each start's window is the whole batch, filtered by key.
-    rows = np.arange(100_000, dtype=np.uint64)
-    timestamps = np.zeros(len(rows), dtype=np.uint64)
+    # Millions of rows of 10,000 users, each row in every list: seconds of grouping and search.
+    rows = np.arange(4_000_000, dtype=np.uint64)
+    timestamps, users = rows + 3, rows % 10_000
     stream = vorn.CEP([10, 10]).stream(keys=True)
-    stream.feed(timestamps[:3], [rows[:3]] * 3, keys=rows[:3])
+    stream.feed(rows[:3], [rows[:3]] * 3, keys=users[:3])
     before = stream.to_bytes()
-    call = lambda: stream.feed(timestamps, [rows] * 3, keys=rows)
+    call = lambda: stream.feed(timestamps, [rows] * 3, keys=users)
     state = lambda: {"unchanged": stream.to_bytes() == before}
 else:
     # Equal timestamps and lists out of row order: every window is a whole list, searched pair
@@ -94,7 +94,7 @@ def test_sigint_ends_a_long_call_within_half_a_second(workload):
                              env=child_env(threads=2), stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "calling\n"
-        time.sleep(1.0)
+        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         sent = time.perf_counter()
         ready, _, _ = select.select([child.stdout], [], [], 20)

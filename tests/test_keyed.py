@@ -110,6 +110,21 @@ def test_time_gaps_and_keys_match_the_references(batch):
         check_mode(gaps, timestamps, conditions, gaps_in, keys)
 
 
+@pytest.mark.parametrize("sorted_lists", [True, False], ids=["sorted-lists", "shuffled-list"])
+def test_windows_holding_many_rows_of_other_keys(sorted_lists):
+    # Dense timestamps: each window in time holds hundreds of rows, a few of them the start's key.
+    rng = np.random.default_rng(7)
+    rows = 600
+    timestamps = np.sort(rng.integers(0, 40, rows)).tolist()
+    keys = rng.integers(0, 6, rows).tolist()
+    conditions = [np.sort(rng.choice(rows, 150, replace=False)).tolist() for _ in range(3)]
+    if not sorted_lists:
+        rng.shuffle(conditions[1])
+    for gaps_in in MODES:
+        found = check_mode([20, 30], timestamps, conditions, gaps_in, keys)
+        assert found.shape[1] > 0
+
+
 # ---- key columns from every producer ----
 
 # An interleaved clickstream of four users, one with nulls for keys.

@@ -1,6 +1,7 @@
 #include "keys.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -14,82 +15,151 @@ constexpr char kBytesTag = 's';
 
 }  // namespace
 
-std::uint32_t KeyTable::intern(std::string_view canonical) {
-  const auto found = ids_.find(std::string(canonical));
-  if (found != ids_.end()) return found->second;
-  if (canonical_.size() >= kEmpty) throw std::length_error("more than 2^32 - 1 distinct keys");
-  const auto id = static_cast<std::uint32_t>(canonical_.size());
-  canonical_.emplace_back(canonical);
-  ids_.emplace(canonical_.back(), id);
-  return id;
-}
-
 namespace {
 
-std::size_t slotOf(std::uint64_t value, std::size_t mask) {
-  return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15u) >> 32) & mask;
+// The value of an integer key's canonical bytes, or nullopt for a key of another kind.
+std::optional<std::uint64_t> integerOf(std::string_view canonical) {
+  if (canonical.size() != 9 || canonical[0] != kIntegerTag) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value |= std::uint64_t{static_cast<unsigned char>(canonical[1 + i])} << (8 * i);
+  }
+  return value;
 }
 
 }  // namespace
 
-std::uint32_t KeyTable::internInteger(std::uint64_t value) {
-  if (2 * (integerCount_ + 1) > integerSlots_.size()) growIntegers();
-  const std::size_t mask = integerSlots_.size() - 1;
-  std::size_t slot = slotOf(value, mask);
-  while (integerSlots_[slot].id != kEmpty) {
-    if (integerSlots_[slot].value == value) return integerSlots_[slot].id;
-    slot = (slot + 1) & mask;
+std::uint32_t KeyTable::intern(std::string_view canonical) {
+  if (const std::optional<std::uint64_t> value = integerOf(canonical)) return internInteger(*value);
+  const std::optional<std::uint32_t> found = find(canonical);
+  return found ? *found : add(canonical, others_, std::hash<std::string_view>{}(canonical));
+}
+
+std::optional<std::uint32_t> KeyTable::find(std::string_view canonical) const {
+  std::uint32_t id;
+  if (const std::optional<std::uint64_t> value = integerOf(canonical)) {
+    id = integers_.find(*value, [](std::uint32_t) { return true; });
+  } else {
+    id = others_.find(std::hash<std::string_view>{}(canonical),
+                      [&](std::uint32_t candidate) { return canonical_[candidate] == canonical; });
   }
-  const std::uint32_t id = intern(integerKey(value));
-  integerSlots_[slot] = {value, id};
-  ++integerCount_;
+  if (id == IdTable::kNone) return std::nullopt;
   return id;
 }
 
-void KeyTable::internIntegers(const std::uint64_t* values, std::size_t count, std::uint32_t* ids) {
+std::uint32_t KeyTable::internInteger(std::uint64_t value) {
+  const std::uint32_t found = integers_.find(value, [](std::uint32_t) { return true; });
+  return found != IdTable::kNone ? found : add(integerKey(value), integers_, value);
+}
+
+std::uint32_t KeyTable::add(std::string_view canonical, IdTable& table, std::uint64_t hash) {
+  if (canonical_.size() >= IdTable::kNone) {
+    throw std::length_error("more than 2^32 - 1 distinct keys");
+  }
+  const auto id = static_cast<std::uint32_t>(canonical_.size());
+  canonical_.emplace_back(canonical);
+  try {
+    table.insert(hash, id);
+  } catch (...) {
+    canonical_.pop_back();
+    throw;
+  }
+  return id;
+}
+
+void KeyTable::internIntegers(const std::uint64_t* values, std::size_t count, std::uint32_t* ids,
+                              Interrupt* interrupt) {
   if (count == 0) return;
   const auto [low, high] = std::minmax_element(values, values + count);
   // Dense when the table costs no more than the values: user ids 0 to n, say.
   if (*high - *low >= count) {
-    for (std::size_t i = 0; i < count; ++i) ids[i] = internInteger(values[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (interrupt) interrupt->poll();
+      ids[i] = internInteger(values[i]);
+    }
     return;
   }
-  std::vector<std::uint32_t> dense(static_cast<std::size_t>(*high - *low) + 1, kEmpty);
+  std::vector<std::uint32_t> dense(static_cast<std::size_t>(*high - *low) + 1, IdTable::kNone);
+  // The distinct values first, so that the tables grow once rather than as they fill: growing
+  // moves every key, and millions of them take a while. An id that happens to equal kSeen is
+  // merely interned again, which gives it back.
+  constexpr std::uint32_t kSeen = IdTable::kNone - 1;
+  std::size_t distinct = 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - *low)];
-    if (id == kEmpty) id = internInteger(values[i]);
+    if (id == IdTable::kNone) {
+      id = kSeen;
+      ++distinct;
+    }
+  }
+  canonical_.reserve(canonical_.size() + distinct);
+  integers_.reserve(distinct);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (interrupt) interrupt->poll();
+    std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - *low)];
+    if (id == kSeen) id = internInteger(values[i]);
     ids[i] = id;
   }
 }
 
-void KeyTable::growIntegers() {
-  std::vector<IntegerSlot> old(std::max<std::size_t>(64, 2 * integerSlots_.size()),
-                               IntegerSlot{0, kEmpty});
-  old.swap(integerSlots_);
-  for (const IntegerSlot& entry : old) {
-    if (entry.id != kEmpty) place(entry);
-  }
-}
-
-void KeyTable::place(const IntegerSlot& entry) {
-  const std::size_t mask = integerSlots_.size() - 1;
-  std::size_t slot = slotOf(entry.value, mask);
-  while (integerSlots_[slot].id != kEmpty) slot = (slot + 1) & mask;
-  integerSlots_[slot] = entry;
-}
-
 void KeyTable::truncate(std::size_t size) {
   if (size >= canonical_.size()) return;
-  for (std::size_t id = size; id < canonical_.size(); ++id) ids_.erase(canonical_[id]);
   canonical_.resize(size);
-  // Rebuilt without the forgotten ids: removing from a linearly probed table would break chains.
-  std::vector<IntegerSlot> kept;
-  for (const IntegerSlot& entry : integerSlots_) {
-    if (entry.id != kEmpty && entry.id < size) kept.push_back(entry);
+  integers_.keepBelow(size);
+  others_.keepBelow(size);
+}
+
+std::size_t KeyTable::IdTable::home(std::uint64_t hash, std::size_t mask) {
+  const std::uint64_t mixed = hash * 0x9E3779B97F4A7C15u;
+  return static_cast<std::size_t>(mixed ^ (mixed >> 32)) & mask;
+}
+
+void KeyTable::IdTable::insert(std::uint64_t hash, std::uint32_t id) {
+  if (2 * (count_ + 1) > slots_.size()) resize(std::max<std::size_t>(64, 2 * slots_.size()));
+  place({hash, id});
+  ++count_;
+}
+
+void KeyTable::IdTable::reserve(std::size_t more) {
+  std::size_t slots = std::max<std::size_t>(64, slots_.size());
+  while (slots < 2 * (count_ + more)) slots *= 2;
+  if (slots > slots_.size()) resize(slots);
+}
+
+void KeyTable::IdTable::resize(std::size_t slots) {
+  std::vector<Slot> old(slots, Slot{0, kNone});
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.id != kNone) place(slot);
   }
-  integerSlots_.assign(integerSlots_.size(), IntegerSlot{0, kEmpty});
-  integerCount_ = kept.size();
-  for (const IntegerSlot& entry : kept) place(entry);
+}
+
+void KeyTable::IdTable::place(const Slot& slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = home(slot.hash, mask);
+  while (slots_[at].id != kNone) at = (at + 1) & mask;
+  slots_[at] = slot;
+}
+
+void KeyTable::IdTable::keepBelow(std::size_t size) {
+  for (Slot& slot : slots_) {
+    if (slot.id != kNone && slot.id >= size) {
+      slot.id = kNone;
+      --count_;
+    }
+  }
+  // A freed slot may cut a probe chain: every entry is placed again, in probe order starting
+  // after a free slot, so that each lands with its chain whole.
+  const std::size_t n = slots_.size();
+  std::size_t free = 0;
+  while (free < n && slots_[free].id != kNone) ++free;
+  for (std::size_t step = 1; step <= n; ++step) {
+    Slot& slot = slots_[(free + step) % n];
+    if (slot.id == kNone) continue;
+    const Slot moved = slot;
+    slot.id = kNone;
+    place(moved);
+  }
 }
 
 std::string KeyTable::integerKey(std::uint64_t value) {

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "interrupt.h"
 
 namespace vorn {
 
@@ -19,12 +21,18 @@ class KeyTable {
   // appearance. Throws std::bad_alloc, or std::length_error past 2^32 - 1 keys.
   std::uint32_t intern(std::string_view canonical);
 
+  // The id of a key given by its canonical bytes, or nullopt when the table does not have it.
+  // Throws nothing.
+  std::optional<std::uint32_t> find(std::string_view canonical) const;
+
   // intern(integerKey(value)), through a table of integers. Throws as intern.
   std::uint32_t internInteger(std::uint64_t value);
 
   // ids[i] = internInteger(values[i]) for each i in order; values within a narrow range go
-  // through a dense table instead of the hash. Throws as intern.
-  void internIntegers(const std::uint64_t* values, std::size_t count, std::uint32_t* ids);
+  // through a dense table instead of the hash. Polls `interrupt` (if any) as it goes. Throws as
+  // intern, or what the interrupt throws.
+  void internIntegers(const std::uint64_t* values, std::size_t count, std::uint32_t* ids,
+                      Interrupt* interrupt = nullptr);
 
   std::size_t size() const { return canonical_.size(); }
 
@@ -41,20 +49,52 @@ class KeyTable {
   static std::string nullKey();
 
  private:
-  // Integer keys seen so far: an open-addressing table (linear probing, at most half full), as
-  // a hash map's node per key costs a cache miss per row.
-  struct IntegerSlot {
-    std::uint64_t value;
-    std::uint32_t id;  // kEmpty: a free slot
+  // Ids by a 64-bit hash of their key: an open-addressing table (linear probing, at most half
+  // full), as a hash map's node per key costs an allocation and a cache miss per row.
+  class IdTable {
+   public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // The id stored under `hash` for which same(id) holds, or kNone.
+    template <typename Same>
+    std::uint32_t find(std::uint64_t hash, const Same& same) const {
+      if (slots_.empty()) return kNone;
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t at = home(hash, mask); slots_[at].id != kNone; at = (at + 1) & mask) {
+        if (slots_[at].hash == hash && same(slots_[at].id)) return slots_[at].id;
+      }
+      return kNone;
+    }
+
+    // Throws std::bad_alloc, leaving the table as it was.
+    void insert(std::uint64_t hash, std::uint32_t id);
+
+    // Room for `more` inserts without growing. Throws std::bad_alloc, leaving the table as it
+    // was.
+    void reserve(std::size_t more);
+
+    // Forgets the ids from `size` on. Throws nothing.
+    void keepBelow(std::size_t size);
+
+   private:
+    struct Slot {
+      std::uint64_t hash;
+      std::uint32_t id;  // kNone: a free slot
+    };
+    static std::size_t home(std::uint64_t hash, std::size_t mask);
+    void resize(std::size_t slots);  // a power of two, more than twice count_
+    void place(const Slot& slot);    // into a free slot
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
   };
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-  void growIntegers();
-  void place(const IntegerSlot& entry);  // into a free slot
+
+  // A new id for `canonical`, under `hash` in `table`.
+  std::uint32_t add(std::string_view canonical, IdTable& table, std::uint64_t hash);
 
   std::vector<std::string> canonical_;
-  std::unordered_map<std::string, std::uint32_t> ids_;
-  std::vector<IntegerSlot> integerSlots_;
-  std::size_t integerCount_ = 0;
+  IdTable integers_;  // integer keys, by value (the value is its own hash)
+  IdTable others_;    // every other key, by a hash of its canonical bytes
 };
 
 }  // namespace vorn

@@ -448,6 +448,24 @@ class StartTree {
 // could use) may be empty, lie within its windows (the rows its timestamps allow), or not.
 enum class Cover { Empty, Within, Outside };
 
+// Groups the entries of `list` by key, stably (a counting sort): key g's places are offsets[g] to
+// offsets[g + 1], and place(i, at) puts entry i at place `at`. Asks keepGoing() every few
+// thousand entries; false when told to stop.
+template <typename Place, typename KeepGoing>
+bool groupByKey(const Slice& list, const std::uint32_t* keys, std::size_t keyCount,
+                std::vector<std::size_t>& offsets, Place&& place, const KeepGoing& keepGoing) {
+  constexpr std::size_t kEntriesPerAsk = 4096;
+  offsets.assign(std::max<std::size_t>(keyCount, 1) + 1, 0);
+  for (std::size_t i = 0; i < list.size(); ++i) ++offsets[keys[list[i]] + 1];
+  std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+  std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i % kEntriesPerAsk == 0 && !keepGoing()) return false;
+    place(i, next[keys[list[i]]]++);
+  }
+  return true;
+}
+
 // The children and the match counts of every entry of every list: one sweep per list instead of
 // a tree per start event. With gaps in rows and time, for a batch whose lists all never decrease:
 // a start event whose hulls lie within its windows has exactly the matches these links give it.
@@ -490,39 +508,38 @@ class Links {
   }
 
   // Gaps in time: the timestamps of list k's entries and, with keys, the entries grouped by key
-  // (a counting sort, stable).
-  void group(std::size_t k) {
+  // (a counting sort, stable). Stops early when keepGoing() says so.
+  template <typename KeepGoing>
+  void group(std::size_t k, const KeepGoing& keepGoing) {
     const Slice& list = batch_->conditions[k];
     const Slice& stamps = batch_->timestamps;
     const std::uint32_t* keys = batch_->keys;
     const std::size_t size = list.size();
-    std::vector<std::size_t>& offsets = groups_[k];
     std::uint64_t* times = times_[k].data();
     if (keys == nullptr) {
-      offsets = {0, size};
+      groups_[k] = {0, size};
       for (std::size_t i = 0; i < size; ++i) times[i] = stamps[list[i]];
       return;
     }
-    offsets.assign(std::max<std::size_t>(batch_->keyCount, 1) + 1, 0);
-    for (std::size_t i = 0; i < size; ++i) ++offsets[keys[list[i]] + 1];
-    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
     std::uint64_t* rows = rows_[k].data();
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::uint64_t row = list[i];
-      const std::size_t at = next[keys[row]]++;
-      rows[at] = row;
-      times[at] = stamps[row];
-      if (k == 0) {
-        roots_[i] = at;
-        starts_[at] = i;
-      }
-    }
+    groupByKey(
+        list, keys, batch_->keyCount, groups_[k],
+        [&](std::size_t i, std::size_t at) {
+          rows[at] = list[i];
+          times[at] = stamps[list[i]];
+          if (k == 0) {
+            roots_[i] = at;
+            starts_[at] = i;
+          }
+        },
+        keepGoing);
   }
 
-  // The children of share `part` of `parts` of every list.
-  void findChildren(std::size_t part, std::size_t parts) {
+  // The children of share `part` of `parts` of every list. Stops early when keepGoing() says so.
+  template <typename KeepGoing>
+  void findChildren(std::size_t part, std::size_t parts, const KeepGoing& keepGoing) {
     for (std::size_t k = 0; k + 1 < levels_.size(); ++k) {
+      if (!keepGoing()) return;
       const std::size_t size = levels_[k].values.size();
       const std::size_t from = size * part / parts;
       const std::size_t to = size * (part + 1) / parts;
@@ -537,6 +554,7 @@ class Links {
       std::size_t g = static_cast<std::size_t>(
           std::upper_bound(parents.begin(), parents.end(), from) - parents.begin() - 1);
       for (; g + 1 < parents.size() && parents[g] < to; ++g) {
+        if (!keepGoing()) return;
         findChildrenInTime(k, std::max(from, parents[g]), std::min(to, parents[g + 1]),
                            {next[g], next[g + 1]});
       }
@@ -736,9 +754,10 @@ struct BatchSearch {
     if (!inTime) sampleWindows();
   }
 
-  // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always):
-  // on two threads for a large batch, each taking one half of every list.
-  void link(Linking linking);
+  // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always),
+  // or with keys and gaps in rows and time groups the lists by key: on two threads for a large
+  // batch. Polls `interrupt` (if any).
+  void link(Linking linking, Interrupt* interrupt);
 
   // Whether start events can be searched from any state: with gaps in time, or when windows
   // move on.
@@ -844,6 +863,19 @@ struct BatchSearch {
     }
   }
 
+  // With keys and gaps in rows and time: the rows of `key` among the entries `window` of list
+  // k > 0, in list order. A window may span most of the batch; the key's rows in it are found
+  // by two binary searches, not by a scan.
+  Slice keyedWindow(std::size_t k, std::uint32_t key, Range window) const {
+    const KeyGroups& groups = byKey_[k];
+    const auto placed = groups.entries.begin();
+    const auto first = placed + groups.offsets[key];
+    const auto last = placed + groups.offsets[key + 1];
+    const auto begin = std::lower_bound(first, last, window.begin);
+    const auto end = std::lower_bound(begin, last, window.end);
+    return {groups.rows.data() + (begin - placed), static_cast<std::size_t>(end - begin)};
+  }
+
   std::vector<std::uint32_t> gaps;
   Batch batch;
   bool inTime;                   // gaps in time: no windows, every start event on the links
@@ -867,6 +899,17 @@ struct BatchSearch {
 
   // Whether links would cost less than trees, from the sample.
   bool linksPay() const;
+
+  // byKey_ for lists 1 on, on parts_ threads.
+  void groupByKeys(Interrupt* interrupt);
+
+  // A list's entries grouped by key, each key's in list order.
+  struct KeyGroups {
+    std::vector<std::uint64_t> rows;   // the rows
+    std::vector<std::size_t> entries;  // the place of each in the list
+    std::vector<std::size_t> offsets;  // key g's are [offsets[g], offsets[g + 1])
+  };
+  std::vector<KeyGroups> byKey_;
 
   std::size_t parts_ = 1;  // threads for a pass over the lists
   std::size_t sampled_ = 0;
@@ -977,30 +1020,51 @@ void BatchSearch::sampleWindows() {
   }
 }
 
+void BatchSearch::groupByKeys(Interrupt* interrupt) {
+  const std::size_t lists = conditions();
+  byKey_.resize(lists);
+  sideBySide(std::min(parts_, lists - 1), interrupt, [&](std::size_t part, const Poll& poll) {
+    for (std::size_t k = 1 + part; k < lists; k += parts_) {
+      const Slice& list = batch.conditions[k];
+      KeyGroups& groups = byKey_[k];
+      groups.rows.resize(list.size());
+      groups.entries.resize(list.size());
+      const auto place = [&](std::size_t i, std::size_t at) {
+        groups.rows[at] = list[i];
+        groups.entries[at] = i;
+      };
+      if (!groupByKey(list, batch.keys, batch.keyCount, groups.offsets, place, poll)) return;
+    }
+  });
+}
+
 bool BatchSearch::linksPay() const {
   constexpr std::size_t kWindowPerLevel = 1;  // by measurement, against one sweep per entry
   return sampledRows_ >= kWindowPerLevel * (conditions() - 1) * sampled_;
 }
 
-void BatchSearch::link(Linking linking) {
+void BatchSearch::link(Linking linking, Interrupt* interrupt) {
   const std::size_t lists = batch.conditions.size();
   if (links) return;
   if (inTime) {
     std::vector<char> inOrder(lists);
     for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
     links = std::make_unique<Links>(gaps.data(), batch, inOrder);
-    sideBySide(std::min(parts_, lists), nullptr, [&](std::size_t part, const Poll&) {
-      for (std::size_t k = part; k < lists; k += parts_) links->group(k);
+    sideBySide(std::min(parts_, lists), interrupt, [&](std::size_t part, const Poll& poll) {
+      for (std::size_t k = part; k < lists; k += parts_) links->group(k, poll);
     });
-  } else if (batch.keys || lists < 2 || linking == Linking::Never ||
+  } else if (batch.keys) {
+    groupByKeys(interrupt);
+    return;
+  } else if (lists < 2 || linking == Linking::Never ||
              !std::all_of(rowSorted.begin(), rowSorted.end(), [](char s) { return s; }) ||
              (linking == Linking::Auto && !linksPay())) {
     return;
   } else {
     links = std::make_unique<Links>(gaps.data(), batch.conditions);
   }
-  sideBySide(parts_, nullptr,
-             [&](std::size_t part, const Poll&) { links->findChildren(part, parts_); });
+  sideBySide(parts_, interrupt,
+             [&](std::size_t part, const Poll& poll) { links->findChildren(part, parts_, poll); });
 }
 
 void BatchSearch::findOrder() {
@@ -1311,16 +1375,7 @@ class StartCounter {
     const std::uint32_t* keys = search_.batch.keys;
     if (keys == nullptr) return;
     const std::uint32_t key = keys[slices_[0][0]];
-    ownKey_.resize(levels);
-    for (std::size_t k = 1; k < levels; ++k) {
-      std::vector<std::uint64_t>& rows = ownKey_[k];
-      rows.clear();
-      for (std::size_t i = 0; i < slices_[k].size(); ++i) {
-        const std::uint64_t row = slices_[k][i];
-        if (keys[row] == key) rows.push_back(row);
-      }
-      slices_[k] = {rows.data(), rows.size()};
-    }
+    for (std::size_t k = 1; k < levels; ++k) slices_[k] = search_.keyedWindow(k, key, windows[k]);
   }
 
   bool tiny(const Range* windows, std::size_t levels) const {
@@ -1383,7 +1438,6 @@ class StartCounter {
   TreeWalk linked_;
   std::vector<Slice> slices_;
   std::vector<Range> hulls_;
-  std::vector<std::vector<std::uint64_t>> ownKey_;  // with keys: see slicesOf()
   std::vector<std::uint64_t> kept_;
   Cover cover_ = Cover::Outside;
   std::size_t covered_ = 0;
@@ -1648,7 +1702,7 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
     return std::none_of(plan.chunks_.begin(), plan.chunks_.end(),
                         [](const MatchPlan::Chunk& chunk) { return chunk.overflowed; });
   };
-  search->link(options.linking);
+  search->link(options.linking, options.interrupt);
   if (search->links) search->links->countMatches(options.interrupt);
   // With gaps in time every start is on the links, which write its matches at no search cost.
   const bool onePass = options.passes == Passes::One ||
@@ -1664,7 +1718,7 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
   BatchSearch search(maxGaps_, batch, options.gapsIn);
-  search.link(options.linking);
+  search.link(options.linking, options.interrupt);
   if (search.links) search.links->countMatches(options.interrupt);
   std::vector<CountChunk> chunks(chunkCount(search, options));
   searchInChunks(search, chunks, options.interrupt);
@@ -1675,7 +1729,7 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
   BatchSearch search(maxGaps_, batch, options.gapsIn);
-  search.link(options.linking);
+  search.link(options.linking, options.interrupt);
   if (search.links) search.links->findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();

@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -101,11 +102,21 @@ struct Combined {
   std::vector<std::size_t> retainedMembers;
   std::vector<std::uint64_t> timestamps;  // per position in the batch
   std::vector<std::uint64_t> globalAt;    // per position of a combined row
-  KeyTable keys;                          // the combined rows' keys, when keyed
-  std::vector<std::uint32_t> keyAt;       // per position, ids in `keys`
+  // When keyed, the combined rows' key ids: the batch's own, and past them those of the retained
+  // rows' keys that the batch does not have.
+  const KeyTable* batchKeys = nullptr;
+  KeyTable olderKeys;
+  std::vector<std::uint32_t> keyAt;  // per position
   std::uint32_t keyCount = 0;
   std::vector<std::vector<std::uint64_t>> lists;  // per condition: members' positions
   std::size_t retainedSpan = 0;                   // positions the retained rows take
+
+  // The canonical bytes of key `id`.
+  const std::string& keyBytes(std::uint32_t id) const {
+    return id < batchKeys->size()
+               ? batchKeys->canonical(id)
+               : olderKeys.canonical(id - static_cast<std::uint32_t>(batchKeys->size()));
+  }
 
   // The combined batch, or the retained rows alone (a prefix of it).
   Batch batch(bool retainedOnly) const {
@@ -148,7 +159,10 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
     std::vector<std::uint64_t> rows = state.lists[k];
     c.retainedMembers.push_back(rows.size());
     const U64Slice& list = batch.conditions[k];
-    for (std::size_t i = 0; i < list.size(); ++i) rows.push_back(indexOf[list[i]]);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (interrupt) interrupt->poll();
+      rows.push_back(indexOf[list[i]]);
+    }
     c.members.push_back(std::move(rows));
   }
 
@@ -168,26 +182,32 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
     c.globalAt[position[i]] = c.global[i];
   }
   if (state.keyed) {
-    // One table for the retained rows' keys and the batch's, ids given as keys first appear.
-    constexpr std::uint32_t kNotYet = 0xFFFFFFFF;
-    std::vector<std::uint32_t> batchIds(keys->size(), kNotYet);
+    // Only equality of ids counts, not their order: the batch's stand as they are.
+    c.batchKeys = keys;
     c.keyAt.assign(span, 0);  // positions between rows are read by no list
+    const std::size_t batchKeys = keys->size();
+    constexpr std::uint64_t kMostKeys = 0xFFFFFFFF;  // as a KeyTable holds
     for (std::size_t i = 0; i < c.global.size(); ++i) {
-      std::uint32_t id;
-      if (i < c.retainedRows) {
-        id = c.keys.intern(state.keys[i]);
+      if (interrupt) interrupt->poll();
+      std::uint64_t id;
+      if (i >= c.retainedRows) {
+        id = batch.keys[c.global[i] - state.rowsFed];
+      } else if (const std::optional<std::uint32_t> found = keys->find(state.keys[i])) {
+        id = *found;
       } else {
-        const std::uint32_t given = batch.keys[c.global[i] - state.rowsFed];
-        if (batchIds[given] == kNotYet) batchIds[given] = c.keys.intern(keys->canonical(given));
-        id = batchIds[given];
+        id = batchKeys + c.olderKeys.intern(state.keys[i]);
       }
-      c.keyAt[position[i]] = id;
+      if (id >= kMostKeys) throw std::length_error("more than 2^32 - 1 distinct keys");
+      c.keyAt[position[i]] = static_cast<std::uint32_t>(id);
     }
-    c.keyCount = static_cast<std::uint32_t>(c.keys.size());
+    c.keyCount = static_cast<std::uint32_t>(batchKeys + c.olderKeys.size());
   }
   for (const std::vector<std::uint64_t>& rows : c.members) {
     std::vector<std::uint64_t>& positions = c.lists.emplace_back();
-    for (const std::uint64_t row : rows) positions.push_back(position[row]);
+    for (const std::uint64_t row : rows) {
+      if (interrupt) interrupt->poll();
+      positions.push_back(position[row]);
+    }
   }
   return c;
 }
@@ -307,7 +327,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
     if (c.stamps[i] < cutoff) continue;
     kept[i] = next.rows.size();
     next.rows.push_back({c.global[i], c.stamps[i]});
-    if (next.keyed) next.keys.push_back(c.keys.canonical(c.keyAt[c.positions[i]]));
+    if (next.keyed) next.keys.push_back(c.keyBytes(c.keyAt[c.positions[i]]));
   }
   next.lists.resize(conditions);
   for (std::size_t k = 0; k < conditions; ++k) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "guard.h"
+
 namespace py = pybind11;
 
 namespace vorn::python {
@@ -631,7 +633,7 @@ KeyChunk keyChunkOf(KeyKind kind, const ArrowSchema& schema, const ArrowArray& a
 // Appends the ids of rows [extraOffset, +length) of one array of a key column.
 void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t extraOffset,
                 std::int64_t length, const std::string& argument, KeyTable& table,
-                std::vector<std::uint32_t>& out) {
+                std::vector<std::uint32_t>& out, Interrupt& interrupt) {
   const KeyKind kind = keyKindOf(schema, argument);
   const KeyChunk chunk = keyChunkOf(kind, schema, array, extraOffset, length, argument);
   if (kind == KeyKind::Integers && chunk.validity == nullptr) {
@@ -639,11 +641,15 @@ void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t
     for (std::int64_t i = 0; i < length; ++i)
       values[static_cast<std::size_t>(i)] = chunk.integerAt(i);
     out.resize(out.size() + values.size());
-    table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size());
+    table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size(),
+                         &interrupt);
     return;
   }
   if (kind != KeyKind::Dictionary) {
-    for (std::int64_t i = 0; i < length; ++i) out.push_back(chunk.idAt(i, table));
+    for (std::int64_t i = 0; i < length; ++i) {
+      interrupt.poll();
+      out.push_back(chunk.idAt(i, table));
+    }
     return;
   }
   // Indices into this chunk's dictionary, whose values get their ids as rows first use them.
@@ -653,6 +659,7 @@ void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t
                                          *schema.dictionary, values, 0, values.length, argument);
   std::vector<std::int64_t> ids(static_cast<std::size_t>(values.length), -1);
   for (std::int64_t i = 0; i < length; ++i) {
+    interrupt.poll();
     if (!chunk.isValid(i)) {
       out.push_back(table.intern(KeyTable::nullKey()));
       continue;
@@ -674,17 +681,17 @@ const ArrowSchema& keySchema(const ArrowSchema& schema, const std::string& argum
 }
 
 void appendArrowKeys(const ArrowSchema& schema, const ArrowArray& array,
-                     const std::string& argument, KeyTable& table,
-                     std::vector<std::uint32_t>& out) {
+                     const std::string& argument, KeyTable& table, std::vector<std::uint32_t>& out,
+                     Interrupt& interrupt) {
   if (array.release == nullptr) malformed(argument, "the array was released");
   if (!isTable(schema, false, argument)) {
-    return appendKeys(schema, array, 0, array.length, argument, table, out);
+    return appendKeys(schema, array, 0, array.length, argument, table, out, interrupt);
   }
   if (array.n_children != 1 || array.children == nullptr || array.children[0] == nullptr) {
     malformed(argument, "the array and its schema disagree on the number of columns");
   }
   appendKeys(*schema.children[0], *array.children[0], array.offset, array.length, argument, table,
-             out);
+             out, interrupt);
 }
 
 // A Python object as a key: an int, a str (its UTF-8 bytes), bytes, or None (also a float NaN or
@@ -726,7 +733,7 @@ std::uint32_t idOfObject(py::handle item, std::size_t row, const std::string& ar
 }
 
 void appendNumpyKeys(py::array array, const std::string& argument, const std::string& origin,
-                     KeyTable& table, std::vector<std::uint32_t>& out) {
+                     KeyTable& table, std::vector<std::uint32_t>& out, Interrupt& interrupt) {
   const py::dtype dtype = array.dtype();
   const std::string typeName = dtype.attr("name").cast<std::string>();
   if (array.ndim() != 1) {
@@ -737,6 +744,7 @@ void appendNumpyKeys(py::array array, const std::string& argument, const std::st
   if (kind == 'U' || kind == 'S' || kind == 'O') {
     std::size_t row = 0;
     for (const py::handle item : array.attr("tolist")()) {
+      interrupt.poll();
       out.push_back(idOfObject(item, row++, argument, table));
     }
     return;
@@ -754,7 +762,8 @@ void appendNumpyKeys(py::array array, const std::string& argument, const std::st
     values[static_cast<std::size_t>(i)] = widened(type, data + i * stride, 0);
   }
   out.resize(out.size() + values.size());
-  table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size());
+  table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size(),
+                       &interrupt);
 }
 
 }  // namespace
@@ -764,6 +773,7 @@ std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::
   const std::string name = argument;
   const std::size_t known = table.size();
   std::vector<std::uint32_t> ids;
+  Interrupt interrupt = signalInterrupt();  // a column of millions of keys takes a while
   try {
     ids.reserve(rows);
     const py::object object = py::reinterpret_borrow<py::object>(keys);
@@ -771,7 +781,8 @@ std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::
       refuseKeys(name, "a " + std::string(Py_TYPE(object.ptr())->tp_name));
     }
     if (py::isinstance<py::array>(object)) {
-      appendNumpyKeys(py::reinterpret_borrow<py::array>(object), name, "a NumPy array", table, ids);
+      appendNumpyKeys(py::reinterpret_borrow<py::array>(object), name, "a NumPy array", table, ids,
+                      interrupt);
     } else if (py::hasattr(object, "__arrow_c_array__")) {
       const py::tuple capsules = object.attr("__arrow_c_array__")();
       if (capsules.size() != 2) {
@@ -780,7 +791,7 @@ std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::
       const auto* schema = capsulePointer<ArrowSchema>(capsules[0], "arrow_schema", name);
       const auto* array = capsulePointer<ArrowArray>(capsules[1], "arrow_array", name);
       keyKindOf(keySchema(*schema, name), name);
-      appendArrowKeys(*schema, *array, name, table, ids);
+      appendArrowKeys(*schema, *array, name, table, ids, interrupt);
     } else if (py::hasattr(object, "__arrow_c_stream__")) {
       const py::object capsule = object.attr("__arrow_c_stream__")();
       auto* stream = capsulePointer<ArrowArrayStream>(capsule, "arrow_array_stream", name);
@@ -803,7 +814,7 @@ std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::
           if (const int code = stream->get_next(stream, &array)) fail(code);
           if (array.release == nullptr) break;  // the end of the stream
           try {
-            appendArrowKeys(schema, array, name, table, ids);
+            appendArrowKeys(schema, array, name, table, ids, interrupt);
           } catch (...) {
             array.release(&array);
             throw;
@@ -818,11 +829,14 @@ std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::
     } else if (py::hasattr(object, "__array__")) {  // array-likes: as NumPy makes them
       const std::string origin = "a " + std::string(Py_TYPE(object.ptr())->tp_name);
       appendNumpyKeys(py::module_::import("numpy").attr("asarray")(object), name, origin, table,
-                      ids);
+                      ids, interrupt);
     } else if (py::hasattr(object, "__iter__")) {
       // Element by element: NumPy would silently turn a mix of numbers and strings into strings.
       std::size_t row = 0;
-      for (const py::handle item : object) ids.push_back(idOfObject(item, row++, name, table));
+      for (const py::handle item : object) {
+        interrupt.poll();
+        ids.push_back(idOfObject(item, row++, name, table));
+      }
     } else {
       refuseKeys(name, "a " + std::string(Py_TYPE(object.ptr())->tp_name));
     }

@@ -79,7 +79,8 @@ class ColumnSet {
 // Arrow PyCapsule interface or any sequence of integers, strings, bytes and None; any number of
 // chunks, slices and nulls (null is a key of its own). Throws TypeError naming the type for any
 // other column, ValueError naming `argument` and both lengths when there are not `rows` keys, or
-// for a malformed Arrow array; on failure the table is left as it was. Needs the interpreter lock.
+// for a malformed Arrow array, or what a pending signal's handler raises (KeyboardInterrupt); on
+// failure the table is left as it was. Needs the interpreter lock.
 std::vector<std::uint32_t> readKeys(pybind11::handle keys, const char* argument, std::size_t rows,
                                     KeyTable& table);
 

@@ -90,4 +90,19 @@ TEST(KeyTableTest, TruncateForgetsTheLaterKeys) {
   EXPECT_EQ(table.intern(KeyTable::bytesKey("kept")), 1u);
 }
 
+TEST(KeyTableTest, TruncateKeepsEveryProbeChainWhole) {
+  // Thousands of keys of both kinds share chains in the tables; dropping every other one's
+  // later half must leave each kept key findable under its id.
+  constexpr std::uint32_t kKeys = 20000;
+  const auto key = [](std::uint32_t i) {
+    return i % 2 ? KeyTable::integerKey(i * 0x10001u) : KeyTable::bytesKey(std::to_string(i));
+  };
+  KeyTable table;
+  for (std::uint32_t i = 0; i < kKeys; ++i) ASSERT_EQ(table.intern(key(i)), i);
+  table.truncate(kKeys / 2);
+  for (std::uint32_t i = 0; i < kKeys / 2; ++i) ASSERT_EQ(table.intern(key(i)), i);
+  ASSERT_EQ(table.size(), kKeys / 2);
+  for (std::uint32_t i = kKeys / 2; i < kKeys; ++i) ASSERT_EQ(table.intern(key(i)), i);
+}
+
 }  // namespace
