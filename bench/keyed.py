@@ -1,6 +1,7 @@
 """Keyed matching: a per-user funnel over an interleaved clickstream with gaps in time only.
 vorn's CEP.match(..., keys=uid, gaps_in="time") against DuckDB's keyed range join (uid equality,
-the timestamp ranges and the row order) and against a Python loop calling CEP.match per user.
+the timestamp ranges and the row order) and against a Python loop calling CEP.match per user;
+beside them, keyed CEP.match with the default gaps in rows and time, which no peer computes.
 
 Every event belongs to one user (uniformly drawn, so users interleave freely) and to one of the
 three conditions or to none. The three give the same match set, checked (count and an
@@ -77,6 +78,11 @@ def bench_keyed(cfg, peers, rounds, report, plot_data):
         matches = found.shape[1]
         if cep.count(timestamps, conditions, keys=uid, gaps_in="time") != matches:
             report.fail(f"keyed: count differs from match, gaps {gaps}")
+        # The default gaps: windows in time hold thousands of other users' rows, of which each
+        # start's key keeps a few (the gaps in rows exclude nothing at this scale).
+        both = cep.match(timestamps, conditions, keys=uid).shape[1]
+        if cep.count(timestamps, conditions, keys=uid) != both:
+            report.fail(f"keyed: count differs from match with gaps in rows and time, gaps {gaps}")
         loop = per_user_loop(cep, uid, timestamps, conditions)
         if fingerprint(loop) != ours:
             report.fail(f"keyed: vorn keyed and the per-user loop differ, gaps {gaps}")
@@ -89,6 +95,8 @@ def bench_keyed(cfg, peers, rounds, report, plot_data):
                 lambda: cep.count(timestamps, conditions, keys=uid, gaps_in="time")),
             "vorn keyed funnel": lambda: timed(
                 lambda: cep.funnel(timestamps, conditions, keys=uid, gaps_in="time")),
+            "vorn keyed match, rows and time": lambda: (timed(
+                lambda: cep.match(timestamps, conditions, keys=uid))[0], None),
             "Python loop of match": lambda: (timed(
                 lambda: per_user_loop(cep, uid, timestamps, conditions))[0], None),
         }
@@ -113,17 +121,20 @@ def bench_keyed(cfg, peers, rounds, report, plot_data):
                               if name in medians and ours_ms else "-")
         rows_out.append([str(gaps), f"{matches / n:.2f}", ms.get("vorn keyed match", "-"),
                          ms.get("vorn keyed count", "-"), ms.get("vorn keyed funnel", "-"),
+                         f"{ms.get('vorn keyed match, rows and time', '-')} ({both / n:.2f})",
                          ms.get("DuckDB keyed join", "-"), ratio("DuckDB keyed join"),
                          ms.get("Python loop of match", "-"), ratio("Python loop of match")])
     if con is not None:
         con.close()
     report.section(
         f"Keyed matching: {n:,} events of {users:,} users interleaved, gaps in time",
-        table(["gaps", "matches/event", "match ms", "count ms", "funnel ms", "DuckDB ms",
-               "DuckDB / match", "loop ms", "loop / match"], rows_out)
+        table(["gaps", "matches/event", "match ms", "count ms", "funnel ms",
+               "rows+time match ms (matches/event)", "DuckDB ms", "DuckDB / match", "loop ms",
+               "loop / match"], rows_out)
         + f"\n\nMedians of {rounds} interleaved rounds. The loop groups the rows by user once, "
         "then calls CEP.match on each user's rows; DuckDB joins on uid, the row order and the "
-        "timestamp ranges.")
+        "timestamp ranges. The rows+time column is keyed match with the default gaps_in "
+        "(no peer computes it).")
     check_keyed_targets(report, points)
 
 
