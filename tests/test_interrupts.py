@@ -57,6 +57,12 @@ elif workload == "feed":
     before = stream.to_bytes()
     call = lambda: stream.feed(timestamps, [rows] * 3, keys=users)
     state = lambda: {"unchanged": stream.to_bytes() == before}
+elif workload == "keys":
+    # Millions of distinct keys and no listed row: the call is reading the keys.
+    rows = np.arange(4_000_000, dtype=np.uint64)
+    pattern, nothing = vorn.CEP([10, 10]), np.array([], dtype=np.uint64)
+    call = lambda: pattern.count(rows, [nothing] * 3, keys=rows)
+    state = lambda: {"usable": pattern.count(rows[:3], [rows[:3]] * 3, keys=rows[:3]) == 3}
 else:
     # Equal timestamps and lists out of row order: every window is a whole list, searched pair
     # by pair.
@@ -85,7 +91,7 @@ print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - started, 
 """
 
 WORKLOADS = ["update", "add_arrow", "bank_update", "update_many", "batch_add_arrow", "bank",
-             "match", "count", "funnel", "do_arrow_batch", "feed"]
+             "match", "count", "funnel", "do_arrow_batch", "feed", "keys"]
 
 
 @pytest.mark.parametrize("workload", WORKLOADS)
