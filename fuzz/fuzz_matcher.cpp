@@ -23,12 +23,18 @@ Columns columnsOf(const vorn::MatchPlan& plan) {
   return columns;
 }
 
+// A batch over the fuzz input's vectors.
+vorn::Batch batchOf(const std::vector<std::uint64_t>& timestamps, const Columns& lists) {
+  vorn::Batch batch{{timestamps.data(), timestamps.size()}, {}};
+  for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
+  return batch;
+}
+
 // The engine on the batch's lists as they are (empty ones included), in a drawn number of
 // chunks, with or without links, against the reference.
 void checkEngine(const vorn::CEP& cep, const std::vector<std::uint64_t>& timestamps,
                  const Columns& lists, FuzzedDataProvider& in) {
-  vorn::Batch batch{{timestamps.data(), timestamps.size()}, {}};
-  for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
+  vorn::Batch batch = batchOf(timestamps, lists);
   vorn::SearchOptions options;
   options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
   options.linking =
@@ -60,8 +66,7 @@ Columns sameKey(const Columns& found, const std::vector<std::uint32_t>& keys) {
 // unkeyed ones of the same mode whose rows share a key, in the same order.
 void checkTimeAndKeys(const vorn::CEP& cep, const std::vector<std::uint64_t>& timestamps,
                       const Columns& lists, FuzzedDataProvider& in) {
-  vorn::Batch batch{{timestamps.data(), timestamps.size()}, {}};
-  for (const auto& list : lists) batch.conditions.push_back({list.data(), list.size()});
+  vorn::Batch batch = batchOf(timestamps, lists);
   vorn::SearchOptions options;
   options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
   options.gapsIn = vorn::GapsIn::Time;

@@ -31,20 +31,22 @@ std::optional<std::uint64_t> integerOf(std::string_view canonical) {
 
 std::uint32_t KeyTable::intern(std::string_view canonical) {
   if (const std::optional<std::uint64_t> value = integerOf(canonical)) return internInteger(*value);
-  const std::optional<std::uint32_t> found = find(canonical);
-  return found ? *found : add(canonical, others_, std::hash<std::string_view>{}(canonical));
+  const std::uint64_t hash = std::hash<std::string_view>{}(canonical);
+  const std::uint32_t found = findOther(canonical, hash);
+  return found != IdTable::kNone ? found : add(canonical, others_, hash);
 }
 
 std::optional<std::uint32_t> KeyTable::find(std::string_view canonical) const {
-  std::uint32_t id;
-  if (const std::optional<std::uint64_t> value = integerOf(canonical)) {
-    id = integers_.find(*value, [](std::uint32_t) { return true; });
-  } else {
-    id = others_.find(std::hash<std::string_view>{}(canonical),
-                      [&](std::uint32_t candidate) { return canonical_[candidate] == canonical; });
-  }
+  const std::optional<std::uint64_t> value = integerOf(canonical);
+  const std::uint32_t id = value ? integers_.find(*value, [](std::uint32_t) { return true; })
+                                 : findOther(canonical, std::hash<std::string_view>{}(canonical));
   if (id == IdTable::kNone) return std::nullopt;
   return id;
+}
+
+std::uint32_t KeyTable::findOther(std::string_view canonical, std::uint64_t hash) const {
+  return others_.find(hash,
+                      [&](std::uint32_t candidate) { return canonical_[candidate] == canonical; });
 }
 
 std::uint32_t KeyTable::internInteger(std::uint64_t value) {

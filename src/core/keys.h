@@ -89,6 +89,9 @@ class KeyTable {
     std::size_t count_ = 0;
   };
 
+  // The id of a key other than an integer, by its canonical bytes and their hash, or kNone.
+  std::uint32_t findOther(std::string_view canonical, std::uint64_t hash) const;
+
   // A new id for `canonical`, under `hash` in `table`.
   std::uint32_t add(std::string_view canonical, IdTable& table, std::uint64_t hash);
 
