@@ -72,23 +72,35 @@ std::uint32_t KeyTable::add(std::string_view canonical, IdTable& table, std::uin
 void KeyTable::internIntegers(const std::uint64_t* values, std::size_t count, std::uint32_t* ids,
                               Interrupt* interrupt) {
   if (count == 0) return;
-  const auto [low, high] = std::minmax_element(values, values + count);
-  // Dense when the table costs no more than the values: user ids 0 to n, say.
-  if (*high - *low >= count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (interrupt) interrupt->poll();
-      ids[i] = internInteger(values[i]);
+  // Polled between blocks: a poll per value would cost about as much as its lookup.
+  constexpr std::size_t kBlock = 4096;
+  const auto inBlocks = [&](auto&& body) {
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+      if (interrupt) interrupt->pollEveryStep();
+      const std::size_t end = std::min(count, begin + kBlock);
+      for (std::size_t i = begin; i < end; ++i) body(i);
     }
+  };
+  // By value rather than std::minmax_element, whose iterators cost a load per comparison.
+  std::uint64_t low = values[0];
+  std::uint64_t high = values[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    low = std::min(low, values[i]);
+    high = std::max(high, values[i]);
+  }
+  // Dense when the table costs no more than the values: user ids 0 to n, say.
+  if (high - low >= count) {
+    inBlocks([&](std::size_t i) { ids[i] = internInteger(values[i]); });
     return;
   }
-  std::vector<std::uint32_t> dense(static_cast<std::size_t>(*high - *low) + 1, IdTable::kNone);
+  std::vector<std::uint32_t> dense(static_cast<std::size_t>(high - low) + 1, IdTable::kNone);
   // The distinct values first, so that the tables grow once rather than as they fill: growing
   // moves every key, and millions of them take a while. An id that happens to equal kSeen is
   // merely interned again, which gives it back.
   constexpr std::uint32_t kSeen = IdTable::kNone - 1;
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - *low)];
+    std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - low)];
     if (id == IdTable::kNone) {
       id = kSeen;
       ++distinct;
@@ -96,12 +108,11 @@ void KeyTable::internIntegers(const std::uint64_t* values, std::size_t count, st
   }
   canonical_.reserve(canonical_.size() + distinct);
   integers_.reserve(distinct);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (interrupt) interrupt->poll();
-    std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - *low)];
+  inBlocks([&](std::size_t i) {
+    std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - low)];
     if (id == kSeen) id = internInteger(values[i]);
     ids[i] = id;
-  }
+  });
 }
 
 void KeyTable::truncate(std::size_t size) {

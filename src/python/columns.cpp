@@ -529,6 +529,44 @@ std::uint64_t widened(ElementType type, const void* data, long long at) {
   }
 }
 
+// Elements [0, count) of an integer buffer with a byte stride, widened as widened() does: one
+// loop per element type, not a switch per element.
+template <typename Element>
+void widenAll(const unsigned char* data, std::ptrdiff_t stride, std::size_t count,
+              std::uint64_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<std::uint64_t>(
+        loadElement<Element>(data + static_cast<std::ptrdiff_t>(i) * stride, 0));
+  }
+}
+
+// Appends the ids of `count` integer keys of `type` at `data`, `stride` bytes apart. Aligned
+// 64-bit keys side by side are interned where they lie; others are widened into a copy first.
+void appendIntegerKeys(ElementType type, const void* data, std::ptrdiff_t stride, std::size_t count,
+                       KeyTable& table, std::vector<std::uint32_t>& out, Interrupt& interrupt) {
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  const bool wide = type == ElementType::Int64 || type == ElementType::UInt64;
+  if (wide && stride == 8 && reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) == 0) {
+    table.internIntegers(static_cast<const std::uint64_t*>(data), count, out.data() + at,
+                         &interrupt);
+    return;
+  }
+  std::vector<std::uint64_t> values(count);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  switch (type) {
+    case ElementType::Int8: widenAll<std::int8_t>(bytes, stride, count, values.data()); break;
+    case ElementType::Int16: widenAll<std::int16_t>(bytes, stride, count, values.data()); break;
+    case ElementType::Int32: widenAll<std::int32_t>(bytes, stride, count, values.data()); break;
+    case ElementType::Int64: widenAll<std::int64_t>(bytes, stride, count, values.data()); break;
+    case ElementType::UInt8: widenAll<std::uint8_t>(bytes, stride, count, values.data()); break;
+    case ElementType::UInt16: widenAll<std::uint16_t>(bytes, stride, count, values.data()); break;
+    case ElementType::UInt32: widenAll<std::uint32_t>(bytes, stride, count, values.data()); break;
+    default: widenAll<std::uint64_t>(bytes, stride, count, values.data()); break;
+  }
+  table.internIntegers(values.data(), count, out.data() + at, &interrupt);
+}
+
 // One chunk of a key column that is not a dictionary, its slice offset applied: the key of each
 // row, read in place.
 struct KeyChunk {
@@ -637,12 +675,11 @@ void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t
   const KeyKind kind = keyKindOf(schema, argument);
   const KeyChunk chunk = keyChunkOf(kind, schema, array, extraOffset, length, argument);
   if (kind == KeyKind::Integers && chunk.validity == nullptr) {
-    std::vector<std::uint64_t> values(static_cast<std::size_t>(length));
-    for (std::int64_t i = 0; i < length; ++i)
-      values[static_cast<std::size_t>(i)] = chunk.integerAt(i);
-    out.resize(out.size() + values.size());
-    table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size(),
-                         &interrupt);
+    const auto width = static_cast<std::size_t>(makeType(chunk.integer)->size() / 8);
+    appendIntegerKeys(chunk.integer,
+                      static_cast<const unsigned char*>(array.buffers[1]) + chunk.offset * width,
+                      static_cast<std::ptrdiff_t>(width), static_cast<std::size_t>(length), table,
+                      out, interrupt);
     return;
   }
   if (kind != KeyKind::Dictionary) {
@@ -753,17 +790,9 @@ void appendNumpyKeys(py::array array, const std::string& argument, const std::st
   if (!dtype.attr("isnative").cast<bool>()) {
     array = array.attr("astype")(dtype.attr("newbyteorder")("="));
   }
-  const ElementType type = *numpyElement(array.dtype());
-  const auto* data = static_cast<const unsigned char*>(array.data());
-  const auto stride = static_cast<std::ptrdiff_t>(array.strides(0));
-  const auto length = static_cast<std::int64_t>(array.shape(0));
-  std::vector<std::uint64_t> values(static_cast<std::size_t>(length));
-  for (std::int64_t i = 0; i < length; ++i) {
-    values[static_cast<std::size_t>(i)] = widened(type, data + i * stride, 0);
-  }
-  out.resize(out.size() + values.size());
-  table.internIntegers(values.data(), values.size(), out.data() + out.size() - values.size(),
-                       &interrupt);
+  appendIntegerKeys(*numpyElement(array.dtype()), array.data(),
+                    static_cast<std::ptrdiff_t>(array.strides(0)),
+                    static_cast<std::size_t>(array.shape(0)), table, out, interrupt);
 }
 
 }  // namespace
