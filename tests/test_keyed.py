@@ -229,9 +229,11 @@ def clickstream(users, events, seed):
     return uid, ts, [np.flatnonzero(kind == k).astype(np.uint64) for k in range(3)]
 
 
-def test_keyed_time_match_is_the_per_user_loop():
+# The larger batch has enough start events to be written on two threads.
+@pytest.mark.parametrize("events", [12_000, 80_000])
+def test_keyed_time_match_is_the_per_user_loop(events):
     """One keyed call gives what a loop of match per user gives, merged back in order."""
-    uid, ts, conditions = clickstream(users=150, events=12000, seed=5)
+    uid, ts, conditions = clickstream(users=150, events=events, seed=5)
     gaps = [3000, 3000]
     cep = vorn.CEP(gaps)
     keyed = cep.match(ts, conditions, keys=uid, gaps_in="time")
@@ -245,6 +247,9 @@ def test_keyed_time_match_is_the_per_user_loop():
     merged = merged[:, np.lexsort(merged[::-1])]
     assert keyed.shape[1] > 1000
     np.testing.assert_array_equal(keyed, merged)
+    _, first = np.unique(keyed[0], return_index=True)
+    np.testing.assert_array_equal(
+        cep.match(ts, conditions, keys=uid, gaps_in="time", per_start="first"), keyed[:, first])
     assert cep.count(ts, conditions, keys=uid, gaps_in="time") == keyed.shape[1]
     funnel = cep.funnel(ts, conditions, keys=uid, gaps_in="time")
     assert funnel[2] == len(np.unique(keyed[0]))

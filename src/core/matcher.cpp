@@ -582,7 +582,7 @@ class Links {
     startMatches_.reset(new std::uint64_t[starts]);
     const bool scanned = !levels_[0].exact && interrupt != nullptr;
     for (std::size_t i = 0; i < starts; ++i) {
-      startMatches_[starts_.empty() ? i : starts_[i]] = tree.childMatches(0, i);
+      startMatches_[startOf(i)] = tree.childMatches(0, i);
       if (scanned) interrupt->poll();
     }
   }
@@ -637,6 +637,9 @@ class Links {
 
   // The entry of list 0 that start event `start` is in the links (moved when grouped by key).
   std::size_t root(std::size_t start) const { return roots_.empty() ? start : roots_[start]; }
+
+  // The other way: the start event at entry `entry` of list 0 in the links.
+  std::size_t startOf(std::size_t entry) const { return starts_.empty() ? entry : starts_[entry]; }
 
   // After findDepths(): the deepest level start event `start` reaches.
   std::size_t depth(std::size_t start) const { return depths_[0][root(start)]; }
@@ -1503,6 +1506,35 @@ std::string gibibytes(std::uint64_t bytes) {
   return text.str();
 }
 
+// With gaps in time, where every start event's matches are the links': the matches of each
+// start whose placed[start] < placed[start + 1], written from column placed[start] of the rows
+// out + k * stride. List 0's entries are taken in the links' order (with keys, grouped by key),
+// which reads the links in order instead of jumping between keys: only the writes jump.
+void writeFromLinks(const BatchSearch& search, const std::vector<std::uint64_t>& placed,
+                    PerStart perStart, std::uint64_t* out, std::uint64_t stride,
+                    Interrupt* interrupt) {
+  const std::size_t entries = search.starts();
+  const std::size_t parts =
+      entries >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
+    const Links& links = *search.links;
+    TreeWalk tree(search.gaps.data(), links.levels(), search.conditions(), true);
+    const std::size_t end = entries * (part + 1) / parts;
+    for (std::size_t entry = entries * part / parts; entry < end; ++entry) {
+      if (!poll()) return;
+      const std::size_t start = links.startOf(entry);
+      const std::uint64_t position = placed[start];
+      const std::uint64_t count = placed[start + 1] - position;
+      if (count == 0) continue;
+      if (perStart == PerStart::First) {
+        tree.writeFirst(entry, out, stride, position);
+      } else {
+        tree.writeAll(entry, count, out, stride, position, poll);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 // ---- MatchPlan ----
@@ -1663,6 +1695,7 @@ void MatchPlan::checkResultFits() const {
 
 void MatchPlan::fill(std::uint64_t* out, Interrupt* interrupt) const {
   if (exceeded_) return;
+  if (search_->inTime) return writeFromLinks(*search_, placed_, perStart_, out, size_, interrupt);
   std::vector<std::uint64_t> positions{0};
   for (const Chunk& chunk : chunks_) positions.push_back(positions.back() + chunk.matches);
   sideBySide(chunks_.size(), interrupt, [&](std::size_t c, const Poll& poll) {
@@ -1704,9 +1737,25 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   };
   search->link(options.linking, options.interrupt);
   if (search->links) search->links->countMatches(options.interrupt);
-  // With gaps in time every start is on the links, which write its matches at no search cost.
+  if (search->inTime) {
+    // Every start is on the links, which know its matches: they are placed without a search.
+    const std::size_t starts = search->starts();
+    plan.placed_.resize(starts + 1);
+    for (std::size_t s = 0; s < starts; ++s) {
+      if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
+      plan.placed_[s] = plan.size_;
+      const std::uint64_t matches = search->links->startMatches(s);
+      const bool firstOnly = options.perStart == PerStart::First;
+      plan.size_ =
+          addSaturating(plan.size_, firstOnly ? std::min<std::uint64_t>(matches, 1) : matches);
+      if (plan.size_ > options.maxMatches) break;
+    }
+    plan.placed_[starts] = plan.size_;
+    plan.exceeded_ = plan.size_ > options.maxMatches;
+    return plan;
+  }
   const bool onePass = options.passes == Passes::One ||
-                       (options.passes == Passes::Auto && !search->inTime &&
+                       (options.passes == Passes::Auto &&
                         fewMatches(*search, Poll{options.interrupt, nullptr, true}));
   if (!onePass || !runChunks(true)) runChunks(false);
   for (const MatchPlan::Chunk& chunk : plan.chunks_) {

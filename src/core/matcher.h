@@ -6,7 +6,9 @@
 // windows, its few matches, or its index alone when links over the whole lists cover it); the
 // second writes them straight into the caller's result. Both passes split the start events into
 // contiguous chunks searched side by side (two threads for large batches); the results are those
-// of one pass in order, whatever the number of chunks.
+// of one pass in order, whatever the number of chunks. With gaps in time, links over the whole
+// lists count every start's matches: the plan places them without a search, and the second pass
+// writes them from the links.
 #pragma once
 
 #include <cstddef>
@@ -79,9 +81,9 @@ enum class Linking {
   Never,   // a tree per start event
 };
 
-// How MatchPlan finds the matches: count first and write them in a second pass (no memory but
-// the result's), or keep them as they are found (cheaper when windows are short). Results are
-// the same.
+// How MatchPlan finds the matches with gaps in rows and time: count first and write them in a
+// second pass (no memory but the result's), or keep them as they are found (cheaper when windows
+// are short). Results are the same.
 enum class Passes {
   Auto,  // one pass when a sample of start events has short windows, back to two past a bound
   One,   // one pass, whatever the batch
@@ -135,6 +137,9 @@ class MatchPlan {
 
   std::shared_ptr<const BatchSearch> search_;
   std::vector<Chunk> chunks_;
+  // With gaps in time, instead of chunks: start event s's matches are columns [placed_[s],
+  // placed_[s + 1]) of the result.
+  std::vector<std::uint64_t> placed_;
   PerStart perStart_ = PerStart::All;
   std::uint64_t size_ = 0;
   bool exceeded_ = false;
