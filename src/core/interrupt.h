@@ -35,11 +35,19 @@ class Interrupt {
   // kPollsPerClockRead calls; throws whatever the check throws. On any other thread: throws
   // Stopped once the check has thrown.
   void poll() {
-    if (std::this_thread::get_id() == owner_) {
-      if (--countdown_ > 0) return;
-      countdown_ = kPollsPerClockRead;
-    }
-    pollEveryStep();
+    if (ownedByThisThread()) return pollOnOwner();
+    if (stopRequested()) throw Stopped();
+  }
+
+  // Whether the calling thread made the Interrupt.
+  bool ownedByThisThread() const { return std::this_thread::get_id() == owner_; }
+
+  // poll() on the thread that made the Interrupt (ownedByThisThread()), for loops that know it:
+  // spares the look at the thread's id on every step.
+  void pollOnOwner() {
+    if (--countdown_ > 0) return;
+    countdown_ = kPollsPerClockRead;
+    checkIfDue();
   }
 
   // As poll(), for loops whose steps take a microsecond or more (a chunk of a column, a whole

@@ -942,14 +942,19 @@ std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) 
 // Whether to go on: the calling thread polls the interrupt (which throws to abandon the call),
 // other threads only look whether the call has been abandoned.
 struct Poll {
+  Poll(Interrupt* interrupt, const std::atomic<bool>* abandoned, bool caller)
+      : interrupt(interrupt),
+        abandoned(abandoned),
+        owner(caller && interrupt != nullptr && interrupt->ownedByThisThread()) {}
+
   Interrupt* interrupt;
   const std::atomic<bool>* abandoned;
-  bool caller;
+  bool owner;  // on the thread that made the interrupt, which alone runs its check
 
   bool operator()() const {
     if (interrupt != nullptr) {
-      if (caller) {
-        interrupt->poll();
+      if (owner) {
+        interrupt->pollOnOwner();
       } else if (interrupt->stopRequested()) {
         return false;
       }
@@ -1053,8 +1058,20 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt) {
     std::vector<char> inOrder(lists);
     for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
     links = std::make_unique<Links>(gaps.data(), batch, inOrder);
-    sideBySide(std::min(parts_, lists), interrupt, [&](std::size_t part, const Poll& poll) {
-      for (std::size_t k = part; k < lists; k += parts_) links->group(k, poll);
+    // Each list to the thread with the least work so far: with keys, grouping list 0 writes
+    // twice as much as another (it also records where each start event went).
+    const std::size_t parts = std::min(parts_, lists);
+    std::vector<std::size_t> partOf(lists);
+    std::vector<std::size_t> work(parts, 0);
+    for (std::size_t k = 0; k < lists; ++k) {
+      partOf[k] =
+          static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin());
+      work[partOf[k]] += batch.conditions[k].size() * (k == 0 && batch.keys ? 2 : 1);
+    }
+    sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
+      for (std::size_t k = 0; k < lists; ++k) {
+        if (partOf[k] == part) links->group(k, poll);
+      }
     });
   } else if (batch.keys) {
     groupByKeys(interrupt);
