@@ -545,7 +545,7 @@ class Links {
       const std::size_t to = size * (part + 1) / parts;
       if (!inTime_) {
         sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull,
-                      gaps_[k], ranges_[k].get() + from);
+                      gaps_[k], ranges_[k].data() + from);
         continue;
       }
       if (from == to) continue;
@@ -568,7 +568,7 @@ class Links {
     const TreeWalk tree(gaps_, levels_.data(), levels_.size(), inTime_);
     const std::size_t n = levels_.size();
     for (std::size_t k = n - 1; k-- > 1;) {
-      Wide* prefix = prefix_[k].get();
+      Wide* prefix = prefix_[k].data();
       const bool scanned = !levels_[k].exact && interrupt != nullptr;
       prefix[0] = 0;
       for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
@@ -579,7 +579,7 @@ class Links {
     if (!inTime_ || n < 2) return;
     // In the links' order, which reads the ranges and sums in order, written by start event.
     const std::size_t starts = levels_[0].values.size();
-    startMatches_.reset(new std::uint64_t[starts]);
+    startMatches_.resize(starts);
     const bool scanned = !levels_[0].exact && interrupt != nullptr;
     for (std::size_t i = 0; i < starts; ++i) {
       startMatches_[startOf(i)] = tree.childMatches(0, i);
@@ -601,8 +601,8 @@ class Links {
     depths_.resize(n);
     for (std::size_t k = n - 1; k-- > 0;) {
       const std::size_t size = levels_[k].values.size();
-      depths_[k].reset(new std::uint32_t[size]);
-      const std::uint32_t* below = k + 2 < n ? depths_[k + 1].get() : nullptr;
+      depths_[k].resize(size);
+      const std::uint32_t* below = k + 2 < n ? depths_[k + 1].data() : nullptr;
       const auto depthBelow = [&](std::size_t j) {
         return below ? below[j] : static_cast<std::uint32_t>(n - 1);
       };
@@ -654,7 +654,7 @@ class Links {
     Range hull{start, start + 1};
     hulls[0] = hull;
     for (covered = 1; covered < count; ++covered) {
-      const Range* ranges = ranges_[covered - 1].get();
+      const Range* ranges = ranges_[covered - 1].data();
       hull = {ranges[hull.begin].begin, ranges[hull.end - 1].end};
       if (hull.empty()) return Cover::Empty;
       const Range& window = windows[covered];
@@ -666,19 +666,18 @@ class Links {
 
  private:
   void allocate() {
-    // new[] without (): every slot is written before it is read.
     const std::size_t n = levels_.size();
     ranges_.resize(n);
     prefix_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t size = levels_[k].values.size();
       if (k + 1 < n) {
-        ranges_[k].reset(new Range[size]);
-        levels_[k].ranges = ranges_[k].get();
+        ranges_[k].resize(size);
+        levels_[k].ranges = ranges_[k].data();
       }
       if (k >= 1 && k + 1 < n) {
-        prefix_[k].reset(new Wide[size + 1]);
-        levels_[k].prefix = prefix_[k].get();
+        prefix_[k].resize(size + 1);
+        levels_[k].prefix = prefix_[k].data();
       }
     }
   }
@@ -688,7 +687,7 @@ class Links {
   void findChildrenInTime(std::size_t k, std::size_t from, std::size_t to, Range group) {
     const Level& parents = levels_[k];
     const Level& next = levels_[k + 1];
-    Range* out = ranges_[k].get();
+    Range* out = ranges_[k].data();
     if (!parents.exact) {
       std::fill(out + from, out + to, group);
     } else if (inOrder_[k]) {
@@ -704,7 +703,7 @@ class Links {
 
   // Whether the children ranges of list k only move forward, entry after entry.
   bool rangesMoveOn(std::size_t k) const {
-    const Range* ranges = ranges_[k].get();
+    const Range* ranges = ranges_[k].data();
     for (std::size_t i = 1; i < levels_[k].values.size(); ++i) {
       if (ranges[i].begin < ranges[i - 1].begin || ranges[i].end < ranges[i - 1].end) return false;
     }
@@ -714,18 +713,19 @@ class Links {
   const std::uint32_t* gaps_;
   const Batch* batch_ = nullptr;  // gaps in time: the batch the lists come from
   bool inTime_ = false;
-  std::vector<char> inOrder_;                      // gaps in time: per list
-  std::vector<std::vector<std::uint64_t>> rows_;   // gaps in time with keys: lists by key
-  std::vector<std::vector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
+  std::vector<char> inOrder_;  // gaps in time: per list
+  // The arrays of one entry per list entry are LargeVectors: megabytes for large batches.
+  std::vector<LargeVector<std::uint64_t>> rows_;   // gaps in time with keys: lists by key
+  std::vector<LargeVector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
-  std::vector<std::size_t> roots_;                 // gaps in time with keys: see root()
-  std::vector<std::size_t> starts_;                // the other way: list 0's entry of a root
-  std::unique_ptr<std::uint64_t[]> startMatches_;  // gaps in time: see startMatches()
+  LargeVector<std::size_t> roots_;                 // gaps in time with keys: see root()
+  LargeVector<std::size_t> starts_;                // the other way: list 0's entry of a root
+  LargeVector<std::uint64_t> startMatches_;        // gaps in time: see startMatches()
   std::vector<Level> levels_;
-  std::vector<std::unique_ptr<Range[]>> ranges_;
-  std::vector<std::unique_ptr<Wide[]>> prefix_;
-  std::vector<std::unique_ptr<std::uint32_t[]>> depths_;
+  std::vector<LargeVector<Range>> ranges_;
+  std::vector<LargeVector<Wide>> prefix_;
+  std::vector<LargeVector<std::uint32_t>> depths_;
 };
 
 }  // namespace
@@ -908,8 +908,8 @@ struct BatchSearch {
 
   // A list's entries grouped by key, each key's in list order.
   struct KeyGroups {
-    std::vector<std::uint64_t> rows;   // the rows
-    std::vector<std::size_t> entries;  // the place of each in the list
+    LargeVector<std::uint64_t> rows;   // the rows
+    LargeVector<std::size_t> entries;  // the place of each in the list
     std::vector<std::size_t> offsets;  // key g's are [offsets[g], offsets[g + 1])
   };
   std::vector<KeyGroups> byKey_;
@@ -1527,7 +1527,7 @@ std::string gibibytes(std::uint64_t bytes) {
 // start whose placed[start] < placed[start + 1], written from column placed[start] of the rows
 // out + k * stride. List 0's entries are taken in the links' order (with keys, grouped by key),
 // which reads the links in order instead of jumping between keys: only the writes jump.
-void writeFromLinks(const BatchSearch& search, const std::vector<std::uint64_t>& placed,
+void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>& placed,
                     PerStart perStart, std::uint64_t* out, std::uint64_t stride,
                     Interrupt* interrupt) {
   const std::size_t entries = search.starts();

@@ -19,6 +19,7 @@
 
 #include "arrow.h"
 #include "interrupt.h"
+#include "memory.h"
 #include "types.h"
 
 namespace vorn {
@@ -139,7 +140,7 @@ class MatchPlan {
   std::vector<Chunk> chunks_;
   // With gaps in time, instead of chunks: start event s's matches are columns [placed_[s],
   // placed_[s + 1]) of the result.
-  std::vector<std::uint64_t> placed_;
+  LargeVector<std::uint64_t> placed_;
   PerStart perStart_ = PerStart::All;
   std::uint64_t size_ = 0;
   bool exceeded_ = false;

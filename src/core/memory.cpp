@@ -1,9 +1,11 @@
 #include "memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -85,6 +87,49 @@ std::uint64_t cgroupsLeft() {
 
 std::uint64_t availableMemory() {
   return std::min({memAvailable(), addressSpaceLeft(), cgroupsLeft()});
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || !defined(MADV_HUGEPAGE)
+constexpr bool kMapLarge = false;
+#else
+constexpr bool kMapLarge = true;
+#endif
+
+bool mapped(std::size_t bytes) { return kMapLarge && bytes >= kHugePage; }
+
+std::size_t wholePages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* allocateLarge(std::size_t bytes) {
+  if (!mapped(bytes)) {
+    void* data = std::malloc(std::max<std::size_t>(bytes, 1));
+    if (data == nullptr) throw std::bad_alloc();
+    return data;
+  }
+  const std::size_t size = wholePages(bytes);
+  if (size < bytes || size > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
+  // Mapped with a page to spare, then trimmed to a start on a 2 MiB boundary.
+  void* area =
+      mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (begin + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  if (aligned > begin) munmap(area, aligned - begin);
+  const std::uintptr_t tail = begin + size + kHugePage - (aligned + size);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+  auto* data = reinterpret_cast<void*>(aligned);
+  madvise(data, size, MADV_HUGEPAGE);  // a hint: without it, the usual pages
+  return data;
+}
+
+void freeLarge(void* data, std::size_t bytes) noexcept {
+  if (!mapped(bytes)) return std::free(data);
+  munmap(data, wholePages(bytes));
 }
 
 }  // namespace vorn

@@ -2,8 +2,11 @@
 // before it is allocated instead of failing midway (or summoning the OOM killer).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace vorn {
 
@@ -18,5 +21,38 @@ class OutOfMemory : public std::runtime_error {
 // available, the address-space limit less the current address-space size, and each enclosing
 // cgroup's memory limit less its usage (cgroup v2 or v1). Throws nothing.
 std::uint64_t availableMemory();
+
+// Memory for arrays of megabytes that live for one call: mapped afresh, in whole 2 MiB pages
+// the kernel is asked to back with huge pages. Filling such an array then costs a page fault
+// per 2 MiB instead of one per 4 KiB: four times less time on a fresh 16 MiB here. Smaller
+// arrays (and every array in a build with AddressSanitizer, which would not see into mapped
+// memory) come from the usual heap. Throws std::bad_alloc.
+void* allocateLarge(std::size_t bytes);
+void freeLarge(void* data, std::size_t bytes) noexcept;
+
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocateLarge(n * sizeof(T)));
+  }
+  void deallocate(T* data, std::size_t n) noexcept { freeLarge(data, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const LargeAllocator<U>&) const {
+    return false;
+  }
+};
+
+// A vector whose storage comes from allocateLarge.
+template <typename T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace vorn
