@@ -23,7 +23,7 @@ GAPS = {
     4: [[3, 4, 5], [8, 8, 10], [12, 15, 16], [15, 20, 21]],
 }
 KINDS = ("rows", "bursty")
-ROUNDS = 3
+ROUNDS = 5  # medians of 5: a fresh page on this kind of VM can cost a call 10x
 ROUNDS_LARGE = 2  # from 10M events on: seconds per DuckDB run
 
 

@@ -1,5 +1,6 @@
-// How much memory this process can still get, so that a result too large for it is refused
-// before it is allocated instead of failing midway (or summoning the OOM killer).
+// Memory: how much this process can still get, so that a result too large for it is refused
+// before it is allocated instead of failing midway (or summoning the OOM killer); and where the
+// matcher's large scratch arrays come from.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,7 @@ struct LargeAllocator {
   using value_type = T;
   LargeAllocator() = default;
   template <typename U>
-  LargeAllocator(const LargeAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+  LargeAllocator(const LargeAllocator<U>&) {}  // implicit: containers rebind allocators
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
     return static_cast<T*>(allocateLarge(n * sizeof(T)));
