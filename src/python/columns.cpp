@@ -515,18 +515,26 @@ KeyKind keyKindOf(const ArrowSchema& schema, const std::string& argument) {
   refuseKeys(argument, "an Arrow column of type " + type.name);
 }
 
+// use(Element{}) for the C++ type of an integer element type.
+template <typename Use>
+auto withIntegerElement(ElementType type, Use&& use) {
+  switch (type) {
+    case ElementType::Int8: return use(std::int8_t{});
+    case ElementType::Int16: return use(std::int16_t{});
+    case ElementType::Int32: return use(std::int32_t{});
+    case ElementType::Int64: return use(std::int64_t{});
+    case ElementType::UInt8: return use(std::uint8_t{});
+    case ElementType::UInt16: return use(std::uint16_t{});
+    case ElementType::UInt32: return use(std::uint32_t{});
+    default: return use(std::uint64_t{});
+  }
+}
+
 // Element `at` of an integer buffer widened to 64 bits (signed ones as their two's complement).
 std::uint64_t widened(ElementType type, const void* data, long long at) {
-  switch (type) {
-    case ElementType::Int8: return static_cast<std::uint64_t>(loadElement<std::int8_t>(data, at));
-    case ElementType::Int16: return static_cast<std::uint64_t>(loadElement<std::int16_t>(data, at));
-    case ElementType::Int32: return static_cast<std::uint64_t>(loadElement<std::int32_t>(data, at));
-    case ElementType::Int64: return static_cast<std::uint64_t>(loadElement<std::int64_t>(data, at));
-    case ElementType::UInt8: return loadElement<std::uint8_t>(data, at);
-    case ElementType::UInt16: return loadElement<std::uint16_t>(data, at);
-    case ElementType::UInt32: return loadElement<std::uint32_t>(data, at);
-    default: return loadElement<std::uint64_t>(data, at);
-  }
+  return withIntegerElement(type, [&](auto element) {
+    return static_cast<std::uint64_t>(loadElement<decltype(element)>(data, at));
+  });
 }
 
 // Elements [0, count) of an integer buffer with a byte stride, widened as widened() does: one
@@ -553,17 +561,10 @@ void appendIntegerKeys(ElementType type, const void* data, std::ptrdiff_t stride
     return;
   }
   std::vector<std::uint64_t> values(count);
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  switch (type) {
-    case ElementType::Int8: widenAll<std::int8_t>(bytes, stride, count, values.data()); break;
-    case ElementType::Int16: widenAll<std::int16_t>(bytes, stride, count, values.data()); break;
-    case ElementType::Int32: widenAll<std::int32_t>(bytes, stride, count, values.data()); break;
-    case ElementType::Int64: widenAll<std::int64_t>(bytes, stride, count, values.data()); break;
-    case ElementType::UInt8: widenAll<std::uint8_t>(bytes, stride, count, values.data()); break;
-    case ElementType::UInt16: widenAll<std::uint16_t>(bytes, stride, count, values.data()); break;
-    case ElementType::UInt32: widenAll<std::uint32_t>(bytes, stride, count, values.data()); break;
-    default: widenAll<std::uint64_t>(bytes, stride, count, values.data()); break;
-  }
+  withIntegerElement(type, [&](auto element) {
+    widenAll<decltype(element)>(static_cast<const unsigned char*>(data), stride, count,
+                                values.data());
+  });
   table.internIntegers(values.data(), count, out.data() + at, &interrupt);
 }
 
