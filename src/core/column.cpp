@@ -5,30 +5,6 @@
 
 namespace vorn {
 
-namespace {
-
-// Calls visit(Element{}) with the element type that `type` stands for; Boolean never reaches it.
-template <typename Visit>
-auto visitElement(ElementType type, Visit&& visit) {
-  switch (type) {
-    case ElementType::Int8: return visit(std::int8_t{});
-    case ElementType::Int16: return visit(std::int16_t{});
-    case ElementType::Int32: return visit(std::int32_t{});
-    case ElementType::Int64: return visit(std::int64_t{});
-    case ElementType::UInt8: return visit(std::uint8_t{});
-    case ElementType::UInt16: return visit(std::uint16_t{});
-    case ElementType::UInt32: return visit(std::uint32_t{});
-    case ElementType::UInt64: return visit(std::uint64_t{});
-    case ElementType::Half: return visit(HalfBits{});
-    case ElementType::Float: return visit(float{});
-    case ElementType::Double: return visit(double{});
-    case ElementType::Boolean: break;
-  }
-  return visit(std::uint8_t{});  // unreachable for a valid column
-}
-
-}  // namespace
-
 std::size_t elementSize(ElementType type) {
   if (type == ElementType::Boolean) return 0;
   return visitElement(type, [](auto element) { return sizeof element; });

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "guard.h"
@@ -515,19 +516,16 @@ KeyKind keyKindOf(const ArrowSchema& schema, const std::string& argument) {
   refuseKeys(argument, "an Arrow column of type " + type.name);
 }
 
-// use(Element{}) for the C++ type of an integer element type.
+// use(Element{}) for an integer element type (key columns hold no other).
 template <typename Use>
 auto withIntegerElement(ElementType type, Use&& use) {
-  switch (type) {
-    case ElementType::Int8: return use(std::int8_t{});
-    case ElementType::Int16: return use(std::int16_t{});
-    case ElementType::Int32: return use(std::int32_t{});
-    case ElementType::Int64: return use(std::int64_t{});
-    case ElementType::UInt8: return use(std::uint8_t{});
-    case ElementType::UInt16: return use(std::uint16_t{});
-    case ElementType::UInt32: return use(std::uint32_t{});
-    default: return use(std::uint64_t{});
-  }
+  return visitElement(type, [&](auto element) {
+    if constexpr (std::is_integral_v<decltype(element)>) {
+      return use(element);
+    } else {
+      return use(std::uint64_t{});  // unreachable: not an integer type
+    }
+  });
 }
 
 // Element `at` of an integer buffer widened to 64 bits (signed ones as their two's complement).
@@ -676,7 +674,7 @@ void appendKeys(const ArrowSchema& schema, const ArrowArray& array, std::int64_t
   const KeyKind kind = keyKindOf(schema, argument);
   const KeyChunk chunk = keyChunkOf(kind, schema, array, extraOffset, length, argument);
   if (kind == KeyKind::Integers && chunk.validity == nullptr) {
-    const auto width = static_cast<std::size_t>(makeType(chunk.integer)->size() / 8);
+    const std::size_t width = elementSize(chunk.integer);
     appendIntegerKeys(chunk.integer,
                       static_cast<const unsigned char*>(array.buffers[1]) + chunk.offset * width,
                       static_cast<std::ptrdiff_t>(width), static_cast<std::size_t>(length), table,
