@@ -501,7 +501,6 @@ class Links {
       levels_.push_back({values, {0, size}, 0, nullptr, nullptr, {times_[k].data(), size}, exact});
     }
     if (batch.keys && n > 0) {
-      roots_.resize(batch.conditions[0].size());
       starts_.resize(batch.conditions[0].size());
     }
     allocate();
@@ -527,10 +526,7 @@ class Links {
         [&](std::size_t i, std::size_t at) {
           rows[at] = list[i];
           times[at] = stamps[list[i]];
-          if (k == 0) {
-            roots_[i] = at;
-            starts_[at] = i;
-          }
+          if (k == 0) starts_[at] = i;
         },
         keepGoing);
   }
@@ -635,14 +631,12 @@ class Links {
     }
   }
 
-  // The entry of list 0 that start event `start` is in the links (moved when grouped by key).
-  std::size_t root(std::size_t start) const { return roots_.empty() ? start : roots_[start]; }
-
-  // The other way: the start event at entry `entry` of list 0 in the links.
+  // The start event at entry `entry` of list 0 in the links (grouped by key, entries move;
+  // otherwise each is its own start).
   std::size_t startOf(std::size_t entry) const { return starts_.empty() ? entry : starts_[entry]; }
 
-  // After findDepths(): the deepest level start event `start` reaches.
-  std::size_t depth(std::size_t start) const { return depths_[0][root(start)]; }
+  // After findDepths(): the deepest level entry `entry` of list 0 reaches.
+  std::size_t depth(std::size_t entry) const { return depths_[0][entry]; }
 
   const Level* levels() const { return levels_.data(); }
 
@@ -719,8 +713,7 @@ class Links {
   std::vector<LargeVector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
-  LargeVector<std::size_t> roots_;                 // gaps in time with keys: see root()
-  LargeVector<std::size_t> starts_;                // the other way: list 0's entry of a root
+  LargeVector<std::size_t> starts_;                // gaps in time with keys: see startOf()
   LargeVector<std::uint64_t> startMatches_;        // gaps in time: see startMatches()
   std::vector<Level> levels_;
   std::vector<LargeVector<Range>> ranges_;
@@ -1059,14 +1052,14 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt) {
     for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
     links = std::make_unique<Links>(gaps.data(), batch, inOrder);
     // Each list to the thread with the least work so far: with keys, grouping list 0 writes
-    // twice as much as another (it also records where each start event went).
+    // half as much again as another (it also records where each start event went).
     const std::size_t parts = std::min(parts_, lists);
     std::vector<std::size_t> partOf(lists);
     std::vector<std::size_t> work(parts, 0);
     for (std::size_t k = 0; k < lists; ++k) {
       partOf[k] =
           static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin());
-      work[partOf[k]] += batch.conditions[k].size() * (k == 0 && batch.keys ? 2 : 1);
+      work[partOf[k]] += batch.conditions[k].size() * (k == 0 && batch.keys ? 3 : 2);
     }
     sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
       for (std::size_t k = 0; k < lists; ++k) {
@@ -1334,7 +1327,6 @@ class StartCounter {
   // The deepest level that `start` reaches over `levels` windows.
   std::size_t depth(std::size_t start, const Range* windows, std::size_t levels, const Poll& poll) {
     if (levels == 1) return 0;
-    if (search_.inTime) return std::min(levels - 1, search_.links->depth(start));
     if (tiny(windows, levels)) {
       walkTiny(windows, levels);
       return deepest_;
@@ -1365,7 +1357,8 @@ class StartCounter {
       return true;
     }
     TreeWalk& tree = way_ == Way::Links ? linked_ : tree_.walk();
-    const std::size_t root = way_ == Way::Links ? search_.links->root(start) : 0;
+    // Plans with gaps in time never come here: in the other links a start is its own entry.
+    const std::size_t root = way_ == Way::Links ? start : 0;
     if (perStart == PerStart::First) {
       tree.writeFirst(root, out.data(), out.stride(), out.position());
     } else {
@@ -1662,7 +1655,7 @@ struct MatchPlan::Chunk : ChunkRun {
         std::size_t root = 0;
         TreeWalk* tree = &counter.linkedWalk();
         if (sources[i] == Source::Links) {
-          root = search.links->root(*start++);
+          root = *start++;  // gaps in rows and time: its own entry in the links
         } else {
           // Recounted only to rebuild the tree. A start kept here has matches: none means the
           // call is being abandoned midway, and nothing more is written.
@@ -1758,11 +1751,11 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
     // Every start is on the links, which know its matches: they are placed without a search.
     const std::size_t starts = search->starts();
     plan.placed_.resize(starts + 1);
+    const bool firstOnly = options.perStart == PerStart::First;
     for (std::size_t s = 0; s < starts; ++s) {
       if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
       plan.placed_[s] = plan.size_;
       const std::uint64_t matches = search->links->startMatches(s);
-      const bool firstOnly = options.perStart == PerStart::First;
       plan.size_ =
           addSaturating(plan.size_, firstOnly ? std::min<std::uint64_t>(matches, 1) : matches);
       if (plan.size_ > options.maxMatches) break;
@@ -1800,10 +1793,18 @@ std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& 
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();
   if (numConditions() == 1) return reached;
-  std::vector<FunnelChunk> chunks(chunkCount(search, options));
-  searchInChunks(search, chunks, options.interrupt);
-  for (const FunnelChunk& chunk : chunks) {
-    for (std::size_t j = 1; j < numConditions(); ++j) reached[j] += chunk.deepest[j];
+  if (search.inTime) {
+    // Every start's depth is the links': tallied over list 0's entries, in whatever order.
+    for (std::size_t entry = 0; entry < search.starts(); ++entry) {
+      if (entry % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
+      if (const std::size_t deepest = search.links->depth(entry)) ++reached[deepest];
+    }
+  } else {
+    std::vector<FunnelChunk> chunks(chunkCount(search, options));
+    searchInChunks(search, chunks, options.interrupt);
+    for (const FunnelChunk& chunk : chunks) {
+      for (std::size_t j = 1; j < numConditions(); ++j) reached[j] += chunk.deepest[j];
+    }
   }
   // A start whose deepest level is j counts for every cut up to j.
   for (std::size_t j = numConditions() - 1; j-- > 1;) reached[j] += reached[j + 1];
