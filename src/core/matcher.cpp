@@ -448,6 +448,88 @@ class StartTree {
 // could use) may be empty, lie within its windows (the rows its timestamps allow), or not.
 enum class Cover { Empty, Within, Outside };
 
+// Whether to go on: the calling thread polls the interrupt (which throws to abandon the call),
+// other threads only look whether the call has been abandoned.
+struct Poll {
+  Poll(Interrupt* interrupt, const std::atomic<bool>* abandoned, bool caller)
+      : interrupt(interrupt),
+        abandoned(abandoned),
+        owner(caller && interrupt != nullptr && interrupt->ownedByThisThread()) {}
+
+  Interrupt* interrupt;
+  const std::atomic<bool>* abandoned;
+  bool owner;  // on the thread that made the interrupt, which alone runs its check
+
+  bool operator()() const {
+    if (interrupt != nullptr) {
+      if (owner) {
+        interrupt->pollOnOwner();
+      } else if (interrupt->stopRequested()) {
+        return false;
+      }
+    }
+    return abandoned == nullptr || !abandoned->load(std::memory_order_relaxed);
+  }
+
+  // As operator(), reading the check's clock on every call: for steps that may each take
+  // milliseconds.
+  bool everyStep() const {
+    if (owner) interrupt->checkIfDue();
+    return (*this)();
+  }
+};
+
+// Runs work(c, poll) for c = 0 to count - 1: 0 on the calling thread, the others on threads of
+// their own (on the calling thread afterwards when no thread can be had). Exceptions are
+// rethrown on the calling thread once every thread has finished.
+template <typename Work>
+void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
+  std::atomic<bool> abandoned{false};
+  std::vector<std::exception_ptr> failures(count);
+  std::mutex mutex;
+  std::condition_variable finishing;
+  std::size_t running = 0;
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> onCaller{0};
+  for (std::size_t c = 1; c < count; ++c) {
+    try {
+      threads.emplace_back([&, c] {
+        try {
+          work(c, Poll{interrupt, &abandoned, false});
+        } catch (...) {
+          failures[c] = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        finishing.notify_one();
+      });
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+    } catch (const std::system_error&) {
+      onCaller.push_back(c);
+    }
+  }
+  const Poll poll{interrupt, &abandoned, true};
+  try {
+    for (const std::size_t c : onCaller) work(c, poll);
+    // Waiting polls too, so that a signal still ends the call while other threads work.
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finishing.wait_for(lock, std::chrono::milliseconds(1), [&] { return running == 0; })) {
+      lock.unlock();
+      poll();
+      lock.lock();
+    }
+  } catch (...) {
+    abandoned.store(true);
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 // Groups the entries of `list` by key, stably (a counting sort): key g's places are offsets[g] to
 // offsets[g + 1], and place(i, at) puts entry i at place `at`. Asks keepGoing() every few
 // thousand entries; false when told to stop.
@@ -456,7 +538,10 @@ bool groupByKey(const Slice& list, const std::uint32_t* keys, std::size_t keyCou
                 std::vector<std::size_t>& offsets, Place&& place, const KeepGoing& keepGoing) {
   constexpr std::size_t kEntriesPerAsk = 4096;
   offsets.assign(std::max<std::size_t>(keyCount, 1) + 1, 0);
-  for (std::size_t i = 0; i < list.size(); ++i) ++offsets[keys[list[i]] + 1];
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i % kEntriesPerAsk == 0 && !keepGoing()) return false;
+    ++offsets[keys[list[i]] + 1];
+  }
   std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
   std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -507,9 +592,8 @@ class Links {
   }
 
   // Gaps in time: the timestamps of list k's entries and, with keys, the entries grouped by key
-  // (a counting sort, stable). Stops early when keepGoing() says so.
-  template <typename KeepGoing>
-  void group(std::size_t k, const KeepGoing& keepGoing) {
+  // (a counting sort, stable). Stops early when `poll` says so.
+  void group(std::size_t k, const Poll& poll) {
     const Slice& list = batch_->conditions[k];
     const Slice& stamps = batch_->timestamps;
     const std::uint32_t* keys = batch_->keys;
@@ -521,6 +605,11 @@ class Links {
       return;
     }
     std::uint64_t* rows = rows_[k].data();
+    const auto slowStep = [&] { return poll.everyStep(); };
+    if (!faultIn(rows, 8 * size, slowStep) || !faultIn(times, 8 * size, slowStep) ||
+        (k == 0 && !faultIn(starts_.data(), sizeof(std::size_t) * size, slowStep))) {
+      return;
+    }
     groupByKey(
         list, keys, batch_->keyCount, groups_[k],
         [&](std::size_t i, std::size_t at) {
@@ -528,7 +617,7 @@ class Links {
           times[at] = stamps[list[i]];
           if (k == 0) starts_[at] = i;
         },
-        keepGoing);
+        poll);
   }
 
   // The children of share `part` of `parts` of every list. Stops early when keepGoing() says so.
@@ -721,6 +810,354 @@ class Links {
   std::vector<LargeVector<std::uint32_t>> depths_;
 };
 
+// With keys and gaps in time, over a batch whose lists are all in order of rows and of
+// timestamps. The children of an entry of list k (its key's entries of list k + 1 at or after
+// its row, timed from its timestamp to that plus the gap) are then consecutive among its key's
+// entries of list k + 1: the run between what a cursor on rows and timestamps has passed and
+// what a cursor on timestamps plus the gap has reached. One sweep per pair of lists moves both
+// cursors and keeps, per key, what each has taken in; every entry then finds its matches (and,
+// for writing, its first child; each key's entries are chained to the next of their key) or its
+// depth. The lists are read where they lie and in order: nothing is grouped by key.
+class KeyedLinks {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // `parts`: threads for the sweeps.
+  KeyedLinks(const std::uint32_t* gaps, const Batch& batch, std::size_t parts)
+      : gaps_(gaps), batch_(batch), conditions_(batch.conditions.size()), parts_(parts) {}
+
+  // The matches of every entry; with `chained`, also what writing them takes. Polls
+  // `interrupt`; throws std::bad_alloc or what it throws.
+  void countMatches(bool chained, Interrupt* interrupt) {
+    entries_.resize(conditions_);
+    for (std::size_t k = 1; k < conditions_; ++k) entries_[k - 1].resize(size(k - 1));
+    if (chained && conditions_ > 1) entries_[conditions_ - 1].resize(size(conditions_ - 1));
+    sweepAll(interrupt, [&](std::size_t k, const Poll& poll) {
+      MatchTally tally(*this, k, chained);
+      return sweep(k, tally, poll);
+    });
+  }
+
+  // After countMatches(): the matches of start event `start`.
+  std::uint64_t startMatches(std::size_t start) const {
+    return conditions_ == 1 ? 1 : entries_[0][start].matches;
+  }
+
+  // The deepest level each entry reaches through its children. Polls and throws as
+  // countMatches().
+  void findDepths(Interrupt* interrupt) {
+    depths_.resize(conditions_);
+    for (std::size_t k = 0; k + 1 < conditions_; ++k) depths_[k].resize(size(k));
+    sweepAll(interrupt, [&](std::size_t k, const Poll& poll) {
+      DepthTally tally(*this, k);
+      return sweep(k, tally, poll);
+    });
+  }
+
+  // After findDepths(): the deepest level start event `start` reaches.
+  std::size_t depth(std::size_t start) const { return conditions_ == 1 ? 0 : depths_[0][start]; }
+
+  // What writing reads of an entry, together: the walks along the chains jump between entries.
+  struct Entry {
+    std::uint64_t row;       // lists after the first, with chains
+    std::uint64_t matches;   // lists but the last
+    std::size_t firstChild;  // lists but the last, with chains, when it has matches
+    std::size_t next;        // lists after the first, with chains: the next entry of its key
+  };
+
+  // Writes matches after countMatches(true); holds the scratch of one thread.
+  class Writer {
+   public:
+    explicit Writer(const KeyedLinks& links)
+        : links_(links), picks_(links.conditions_), left_(links.conditions_) {}
+
+    // The `total` matches of start event `start` (all it has) from column `position` of the
+    // rows out + k * stride, in lexicographic order: depth first along the chains. Stops early
+    // when keepGoing() says so.
+    template <typename KeepGoing>
+    void writeAll(std::size_t start, std::uint64_t total, std::uint64_t* out, std::uint64_t stride,
+                  std::uint64_t position, const KeepGoing& keepGoing) {
+      const std::size_t n = links_.conditions_;
+      std::fill_n(out + position, total, links_.row(0, start));
+      if (n == 1) return;
+      // picks_[k]: the entry of list k being written; left_[k]: the matches its parent has
+      // still to write, from it on.
+      std::size_t level = 1;
+      picks_[1] = links_.entries_[0][start].firstChild;
+      left_[1] = total;
+      while (true) {
+        const Entry& entry = links_.entries_[level][picks_[level]];
+        std::uint64_t matches = level + 1 < n ? entry.matches : 1;
+        if (matches > 0) {
+          std::fill_n(out + level * stride + position, matches, entry.row);
+          if (level + 2 < n) {
+            picks_[level + 1] = entry.firstChild;
+            left_[level + 1] = matches;
+            ++level;
+            continue;
+          }
+          if (level + 1 < n)
+            writeLeaves(level, entry, matches, out + (level + 1) * stride + position);
+          position += matches;
+          if (!keepGoing()) return;
+        }
+        // This entry is written: on to the next of its key, or up while a level has written all.
+        while ((left_[level] -= matches) == 0) {
+          if (level == 1) return;
+          --level;
+          matches = links_.entries_[level][picks_[level]].matches;
+        }
+        picks_[level] = links_.entries_[level][picks_[level]].next;
+      }
+    }
+
+    // The first match of start event `start`, which has some, at column `position`.
+    void writeFirst(std::size_t start, std::uint64_t* out, std::uint64_t stride,
+                    std::uint64_t position) const {
+      const std::size_t n = links_.conditions_;
+      out[position] = links_.row(0, start);
+      if (n == 1) return;
+      const Entry* picked = &links_.entries_[0][start];
+      for (std::size_t level = 1; level < n; ++level) {
+        const Entry* child = &links_.entries_[level][picked->firstChild];
+        while (level + 1 < n && child->matches == 0) child = &links_.entries_[level][child->next];
+        picked = child;
+        out[level * stride + position] = child->row;
+      }
+    }
+
+   private:
+    // The `matches` children of `entry` of list `level`, the last but one.
+    void writeLeaves(std::size_t level, const Entry& entry, std::uint64_t matches,
+                     std::uint64_t* out) const {
+      const Entry* leaves = links_.entries_[level + 1].data();
+      const Entry* child = &leaves[entry.firstChild];
+      out[0] = child->row;
+      for (std::uint64_t m = 1; m < matches; ++m) {
+        child = &leaves[child->next];
+        out[m] = child->row;
+      }
+    }
+
+    const KeyedLinks& links_;
+    std::vector<std::size_t> picks_;
+    std::vector<std::uint64_t> left_;
+  };
+
+ private:
+  // What done_ holds for a sweep that stopped early: its results will never be complete.
+  static constexpr std::size_t kAbandoned = kNone;
+
+  std::size_t size(std::size_t k) const { return batch_.conditions[k].size(); }
+
+  // sweepOne(k, poll) for each pair of lists k, k + 1, from the last pair up: the sweep of pair
+  // k reads what that of pair k + 1 finds for list k + 1's entries. On two threads, the first
+  // takes the upper half of the pairs, the other the rest, each sweep following the one below
+  // it as done_ says how far that one has come. Any order of the halves finishes: the upper one
+  // never waits for the lower.
+  template <typename SweepOne>
+  void sweepAll(Interrupt* interrupt, SweepOne&& sweepOne) {
+    const std::size_t pairs = conditions_ - 1;
+    if (pairs == 0) return;
+    done_ = std::make_unique<std::atomic<std::size_t>[]>(conditions_);
+    for (std::size_t k = 0; k + 1 < conditions_; ++k) done_[k].store(0);
+    done_[pairs].store(size(pairs));
+    const std::size_t parts = std::min(parts_, pairs);
+    sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
+      const std::size_t last = pairs * (parts - part) / parts;  // this part's pairs are below it
+      for (std::size_t k = last; k-- > pairs * (parts - part - 1) / parts;) {
+        bool finished = false;
+        try {
+          finished = sweepOne(k, poll);
+        } catch (...) {
+          done_[k].store(kAbandoned, std::memory_order_release);
+          throw;
+        }
+        done_[k].store(finished ? size(k) : kAbandoned, std::memory_order_release);
+        if (!finished) return;
+      }
+    });
+  }
+
+  // Calls tally.reach(key, j, passed) for each entry j of list k + 1 as the children of list
+  // k's entries come to include it (`passed`: it already left them), tally.pass(key, j,
+  // reached) as they leave it for good (`reached`: it was included), and tally.parent(key, i)
+  // for each entry i of list k once its children are the entries of its key reached and not
+  // passed. Reads list k + 1's entries only as far as done_[k + 1] says they are complete;
+  // publishes its own progress in done_[k]. False when told to stop.
+  template <typename Tally>
+  bool sweep(std::size_t k, Tally& tally, const Poll& poll) const {
+    constexpr std::size_t kEntriesPerAsk = 4096;
+    const Slice parents = batch_.conditions[k];
+    const Slice children = batch_.conditions[k + 1];
+    const Slice stamps = batch_.timestamps;
+    const std::uint32_t* keys = batch_.keys;
+    const std::uint64_t gap = gaps_[k];
+    const std::size_t size = children.size();
+    std::size_t ready = 0;  // list k + 1's entries before it are complete
+    // Waits until more of list k + 1 is complete; false when that will never be.
+    const auto waitForMore = [&] {
+      while (true) {
+        const std::size_t done = done_[k + 1].load(std::memory_order_acquire);
+        if (done == kAbandoned || !poll()) return false;
+        if (done > ready || done == size) {
+          ready = done;
+          return true;
+        }
+        std::this_thread::yield();
+      }
+    };
+    if (!waitForMore()) return false;
+    std::size_t reached = 0;
+    std::size_t passed = 0;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      if (i % kEntriesPerAsk == 0) {
+        done_[k].store(i, std::memory_order_release);
+        if (!poll()) return false;
+      }
+      const std::uint64_t row = parents[i];
+      const std::uint64_t time = stamps[row];
+      const std::uint64_t last = time > kNoLimit - gap ? kNoLimit : time + gap;
+      while (true) {
+        for (; reached < ready && stamps[children[reached]] <= last; ++reached) {
+          tally.reach(keys[children[reached]], reached, reached < passed);
+        }
+        if (reached < ready || ready == size) break;
+        if (!waitForMore()) return false;
+      }
+      while (true) {
+        for (; passed < ready && (children[passed] < row || stamps[children[passed]] < time);
+             ++passed) {
+          tally.pass(keys[children[passed]], passed, passed < reached);
+        }
+        if (passed < ready || ready == size) break;
+        if (!waitForMore()) return false;
+      }
+      tally.parent(keys[row], i);
+    }
+    return true;
+  }
+
+  // The matches from entry j of list k through the last list.
+  std::uint64_t weight(std::size_t k, std::size_t j) const {
+    return k + 1 == conditions_ ? 1 : entries_[k][j].matches;
+  }
+
+  std::uint64_t row(std::size_t k, std::size_t j) const { return batch_.conditions[k][j]; }
+
+  // Matches, first children and chains: per key, the matches through the entries each cursor
+  // has taken in and the last of them, and the first entry reached (the reaching cursor chains
+  // each entry to the one before); all of a key's together, as the cursors jump between keys.
+  class MatchTally {
+   public:
+    MatchTally(KeyedLinks& links, std::size_t k, bool chained)
+        : links_(links), k_(k), chained_(chained), keys_(links.batch_.keyCount) {}
+
+    void reach(std::uint32_t key, std::size_t j, bool) {
+      Key& state = keys_[key];
+      state.reached += links_.weight(k_ + 1, j);
+      if (!chained_) return;
+      Entry* children = links_.entries_[k_ + 1].data();
+      children[j].row = links_.row(k_ + 1, j);
+      (state.lastReached == kNone ? state.first : children[state.lastReached].next) = j;
+      state.lastReached = j;
+    }
+
+    void pass(std::uint32_t key, std::size_t j, bool) {
+      Key& state = keys_[key];
+      state.passed += links_.weight(k_ + 1, j);
+      state.lastPassed = j;
+    }
+
+    void parent(std::uint32_t key, std::size_t i) {
+      const Key& state = keys_[key];
+      const std::uint64_t matches =
+          state.reached > state.passed ? saturate(state.reached - state.passed) : 0;
+      Entry& entry = links_.entries_[k_][i];
+      entry.matches = matches;
+      if (!chained_ || matches == 0) return;
+      entry.firstChild =
+          state.lastPassed == kNone ? state.first : links_.entries_[k_ + 1][state.lastPassed].next;
+    }
+
+   private:
+    struct Key {
+      Wide reached = 0;  // below 2^128: at most 2^64 entries of at most 2^64 - 1 each
+      Wide passed = 0;
+      std::size_t lastReached = kNone;
+      std::size_t lastPassed = kNone;
+      std::size_t first = kNone;
+    };
+    KeyedLinks& links_;
+    std::size_t k_;
+    bool chained_;
+    std::vector<Key> keys_;
+  };
+
+  // Depths: per key, the entries reached and not passed whose depth no later one of them
+  // matches or exceeds (a queue, deepest first, linked through the entries), so that the front
+  // is the deepest child.
+  class DepthTally {
+   public:
+    DepthTally(KeyedLinks& links, std::size_t k)
+        : links_(links),
+          k_(k),
+          queues_(links.batch_.keyCount),
+          below_(links.size(k + 1)),
+          above_(links.size(k + 1)) {}
+
+    void reach(std::uint32_t key, std::size_t j, bool passed) {
+      if (passed) return;
+      const std::uint32_t depth = depthOf(j);
+      Queue& queue = queues_[key];
+      while (queue.tail != kNone && depthOf(queue.tail) <= depth) queue.tail = below_[queue.tail];
+      below_[j] = queue.tail;
+      (queue.tail == kNone ? queue.head : above_[queue.tail]) = j;
+      queue.tail = j;
+    }
+
+    void pass(std::uint32_t key, std::size_t j, bool reached) {
+      Queue& queue = queues_[key];
+      if (!reached || queue.head != j) return;
+      if (queue.tail == j) {
+        queue.head = queue.tail = kNone;
+      } else {
+        queue.head = above_[j];
+        below_[queue.head] = kNone;
+      }
+    }
+
+    void parent(std::uint32_t key, std::size_t i) {
+      const std::size_t deepest = queues_[key].head;
+      links_.depths_[k_][i] = deepest == kNone ? static_cast<std::uint32_t>(k_) : depthOf(deepest);
+    }
+
+   private:
+    struct Queue {
+      std::size_t head = kNone;
+      std::size_t tail = kNone;
+    };
+    std::uint32_t depthOf(std::size_t j) const {
+      return k_ + 2 == links_.conditions_ ? static_cast<std::uint32_t>(k_ + 1)
+                                          : links_.depths_[k_ + 1][j];
+    }
+    KeyedLinks& links_;
+    std::size_t k_;
+    std::vector<Queue> queues_;
+    LargeVector<std::size_t> below_;  // per entry of list k + 1 queued: the one before it
+    LargeVector<std::size_t> above_;  // per entry of list k + 1 queued: the one after it
+  };
+
+  const std::uint32_t* gaps_;
+  const Batch& batch_;
+  std::size_t conditions_;
+  std::size_t parts_;
+  std::vector<LargeVector<Entry>> entries_;         // per list (the last with chains only)
+  std::vector<LargeVector<std::uint32_t>> depths_;  // per list but the last, per entry
+  // Per list: how many of its entries the sweep that finds them has completed.
+  std::unique_ptr<std::atomic<std::size_t>[]> done_;
+};
+
 }  // namespace
 
 // ---- The search over one batch ----
@@ -755,9 +1192,8 @@ struct BatchSearch {
   // batch. Polls `interrupt` (if any).
   void link(Linking linking, Interrupt* interrupt);
 
-  // Whether start events can be searched from any state: with gaps in time, or when windows
-  // move on.
-  bool startsIndependent() const { return inTime || windowsMoveOn; }
+  // Whether start events can be searched from any state: when windows move on.
+  bool startsIndependent() const { return windowsMoveOn; }
 
   std::size_t conditions() const { return gaps.size() + 1; }
   std::size_t starts() const { return batch.conditions[0].size(); }
@@ -772,7 +1208,6 @@ struct BatchSearch {
   // reaches. Exact when every list is in timestamp order; checked before it is relied on.
   State before(std::size_t start) const {
     State state = initial();
-    if (inTime) return state;
     std::vector<Range> windows(conditions());
     if (start > 0) advance(state, start - 1, windows.data());
     return state;
@@ -882,8 +1317,21 @@ struct BatchSearch {
   // where the last one ended, at an amortised constant cost.
   bool windowsMoveOn = false;
   // With gaps in rows and time: when every list's row positions never decrease and there are no
-  // keys. With gaps in time: always.
+  // keys. With gaps in time: unless keyedLinks serve.
   std::unique_ptr<Links> links;
+  // With gaps in time and keys, when every list is in order of rows and of timestamps.
+  std::unique_ptr<KeyedLinks> keyedLinks;
+
+  // With gaps in time, once the links have counted: the matches of start event `start`.
+  std::uint64_t startMatches(std::size_t start) const {
+    return keyedLinks ? keyedLinks->startMatches(start) : links->startMatches(start);
+  }
+
+  // With gaps in time, once the links have their depths: the deepest level of each start event,
+  // one after another in some order (entry 0 to starts() - 1).
+  std::size_t depthOfEntry(std::size_t entry) const {
+    return keyedLinks ? keyedLinks->depth(entry) : links->depth(entry);
+  }
 
  private:
   // rowSorted, timeSorted and windowsMoveOn, from the pairs of neighbours in each list.
@@ -923,88 +1371,12 @@ std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) 
   const std::size_t starts = std::max<std::size_t>(search.starts(), 1);
   if (options.chunks > 0) return std::min(options.chunks, starts);
   // The guessed states are only right when everything is in timestamp order.
-  const bool predictable =
-      search.inTime || std::all_of(search.timeSorted.begin(), search.timeSorted.end(),
-                                   [](char sorted) { return sorted != 0; });
+  const bool predictable = std::all_of(search.timeSorted.begin(), search.timeSorted.end(),
+                                       [](char sorted) { return sorted != 0; });
   if (!predictable || starts < kStartsForTwoChunks || std::thread::hardware_concurrency() < 2) {
     return 1;
   }
   return 2;
-}
-
-// Whether to go on: the calling thread polls the interrupt (which throws to abandon the call),
-// other threads only look whether the call has been abandoned.
-struct Poll {
-  Poll(Interrupt* interrupt, const std::atomic<bool>* abandoned, bool caller)
-      : interrupt(interrupt),
-        abandoned(abandoned),
-        owner(caller && interrupt != nullptr && interrupt->ownedByThisThread()) {}
-
-  Interrupt* interrupt;
-  const std::atomic<bool>* abandoned;
-  bool owner;  // on the thread that made the interrupt, which alone runs its check
-
-  bool operator()() const {
-    if (interrupt != nullptr) {
-      if (owner) {
-        interrupt->pollOnOwner();
-      } else if (interrupt->stopRequested()) {
-        return false;
-      }
-    }
-    return abandoned == nullptr || !abandoned->load(std::memory_order_relaxed);
-  }
-};
-
-// Runs work(c, poll) for c = 0 to count - 1: 0 on the calling thread, the others on threads of
-// their own (on the calling thread afterwards when no thread can be had). Exceptions are
-// rethrown on the calling thread once every thread has finished.
-template <typename Work>
-void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
-  std::atomic<bool> abandoned{false};
-  std::vector<std::exception_ptr> failures(count);
-  std::mutex mutex;
-  std::condition_variable finishing;
-  std::size_t running = 0;
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> onCaller{0};
-  for (std::size_t c = 1; c < count; ++c) {
-    try {
-      threads.emplace_back([&, c] {
-        try {
-          work(c, Poll{interrupt, &abandoned, false});
-        } catch (...) {
-          failures[c] = std::current_exception();
-        }
-        const std::lock_guard<std::mutex> lock(mutex);
-        --running;
-        finishing.notify_one();
-      });
-      const std::lock_guard<std::mutex> lock(mutex);
-      ++running;
-    } catch (const std::system_error&) {
-      onCaller.push_back(c);
-    }
-  }
-  const Poll poll{interrupt, &abandoned, true};
-  try {
-    for (const std::size_t c : onCaller) work(c, poll);
-    // Waiting polls too, so that a signal still ends the call while other threads work.
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!finishing.wait_for(lock, std::chrono::milliseconds(1), [&] { return running == 0; })) {
-      lock.unlock();
-      poll();
-      lock.lock();
-    }
-  } catch (...) {
-    abandoned.store(true);
-    for (std::thread& thread : threads) thread.join();
-    throw;
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
 }
 
 }  // namespace
@@ -1030,6 +1402,11 @@ void BatchSearch::groupByKeys(Interrupt* interrupt) {
       KeyGroups& groups = byKey_[k];
       groups.rows.resize(list.size());
       groups.entries.resize(list.size());
+      const auto slowStep = [&] { return poll.everyStep(); };
+      if (!faultIn(groups.rows.data(), 8 * list.size(), slowStep) ||
+          !faultIn(groups.entries.data(), sizeof(std::size_t) * list.size(), slowStep)) {
+        return;
+      }
       const auto place = [&](std::size_t i, std::size_t at) {
         groups.rows[at] = list[i];
         groups.entries[at] = i;
@@ -1050,6 +1427,10 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt) {
   if (inTime) {
     std::vector<char> inOrder(lists);
     for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
+    if (batch.keys && std::all_of(inOrder.begin(), inOrder.end(), [](char in) { return in; })) {
+      keyedLinks = std::make_unique<KeyedLinks>(gaps.data(), batch, parts_);
+      return;
+    }
     links = std::make_unique<Links>(gaps.data(), batch, inOrder);
     // Each list to the thread with the least work so far: with keys, grouping list 0 writes
     // half as much again as another (it also records where each start event went).
@@ -1195,17 +1576,6 @@ void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, con
   std::vector<Range> windows(kBlock * n);
   std::size_t filled[kBlock];
   run.stoppedEarly = false;
-  if (search.inTime) {  // no windows: each start event searches the whole lists
-    for (std::size_t s = run.begin; s < run.end; ++s) {
-      if (!poll()) return;
-      windows[0] = {s, s + 1};
-      if (!visit(s, n - 1, windows.data())) {
-        run.stoppedEarly = true;
-        return;
-      }
-    }
-    return;
-  }
   for (std::size_t s = run.begin; s < run.end && run.state.active >= needed;) {
     const std::size_t count =
         search.advance(run.state, s, std::min(run.end, s + kBlock), needed, windows.data(), filled);
@@ -1295,7 +1665,7 @@ class StartCounter {
       : search_(search),
         tree_(search.gaps.data(), search.rowSorted.data()),
         linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
-                search.conditions(), search.inTime),
+                search.conditions()),
         slices_(search.conditions()),
         hulls_(search.conditions()),
         kept_(kTinyMatches * (kTinyRows + 1)) {}
@@ -1304,10 +1674,6 @@ class StartCounter {
   // were counted, and so how they are written.
   std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels,
                       const Poll& poll) {
-    if (search_.inTime) {
-      way_ = Way::Links;
-      return search_.links->startMatches(start);
-    }
     if (tiny(windows, levels)) return walkTiny(windows, levels);
     cover_ = coverOf(start, windows, levels);
     if (cover_ == Cover::Empty) return 0;
@@ -1526,6 +1892,30 @@ void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>&
   const std::size_t entries = search.starts();
   const std::size_t parts =
       entries >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  if (search.keyedLinks) {
+    // Start events in order, split where the result is: the writes go straight through it.
+    sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
+      KeyedLinks::Writer writer(*search.keyedLinks);
+      const auto startAt = [&](std::size_t p) {
+        return static_cast<std::size_t>(
+            std::lower_bound(placed.begin(), placed.end() - 1, stride * p / parts) -
+            placed.begin());
+      };
+      const std::size_t end = startAt(part + 1);
+      for (std::size_t start = startAt(part); start < end; ++start) {
+        if (start % 4096 == 0 && !poll()) return;
+        const std::uint64_t position = placed[start];
+        const std::uint64_t count = placed[start + 1] - position;
+        if (count == 0) continue;
+        if (perStart == PerStart::First) {
+          writer.writeFirst(start, out, stride, position);
+        } else {
+          writer.writeAll(start, count, out, stride, position, poll);
+        }
+      }
+    });
+    return;
+  }
   sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
     const Links& links = *search.links;
     TreeWalk tree(search.gaps.data(), links.levels(), search.conditions(), true);
@@ -1747,6 +2137,9 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   };
   search->link(options.linking, options.interrupt);
   if (search->links) search->links->countMatches(options.interrupt);
+  if (search->keyedLinks) {
+    search->keyedLinks->countMatches(true, options.interrupt);
+  }
   if (search->inTime) {
     // Every start is on the links, which know its matches: they are placed without a search.
     const std::size_t starts = search->starts();
@@ -1755,7 +2148,7 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
     for (std::size_t s = 0; s < starts; ++s) {
       if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
       plan.placed_[s] = plan.size_;
-      const std::uint64_t matches = search->links->startMatches(s);
+      const std::uint64_t matches = search->startMatches(s);
       plan.size_ =
           addSaturating(plan.size_, firstOnly ? std::min<std::uint64_t>(matches, 1) : matches);
       if (plan.size_ > options.maxMatches) break;
@@ -1779,6 +2172,18 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
   BatchSearch search(maxGaps_, batch, options.gapsIn);
   search.link(options.linking, options.interrupt);
   if (search.links) search.links->countMatches(options.interrupt);
+  if (search.keyedLinks) {
+    search.keyedLinks->countMatches(false, options.interrupt);
+  }
+  if (search.inTime) {
+    // Every start's matches are the links': summed without a search.
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < search.starts(); ++s) {
+      if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
+      total = addSaturating(total, search.startMatches(s));
+    }
+    return total;
+  }
   std::vector<CountChunk> chunks(chunkCount(search, options));
   searchInChunks(search, chunks, options.interrupt);
   std::uint64_t total = 0;
@@ -1790,6 +2195,7 @@ std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& 
   BatchSearch search(maxGaps_, batch, options.gapsIn);
   search.link(options.linking, options.interrupt);
   if (search.links) search.links->findDepths(options.interrupt);
+  if (search.keyedLinks) search.keyedLinks->findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();
   if (numConditions() == 1) return reached;
@@ -1797,7 +2203,7 @@ std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& 
     // Every start's depth is the links': tallied over list 0's entries, in whatever order.
     for (std::size_t entry = 0; entry < search.starts(); ++entry) {
       if (entry % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
-      if (const std::size_t deepest = search.links->depth(entry)) ++reached[deepest];
+      if (const std::size_t deepest = search.depthOfEntry(entry)) ++reached[deepest];
     }
   } else {
     std::vector<FunnelChunk> chunks(chunkCount(search, options));

@@ -653,6 +653,104 @@ TEST(KeysTest, LongerBatchesWithManyKeysInTime) {
   }
 }
 
+// Many users interleaved at random, every list in order of rows and of timestamps: each match's
+// rows are found through the other rows of its user in every list. The timestamps are in row
+// order, or only in order along each list (a row listed later may then be earlier in time).
+TEST(KeysTest, ManyUsersWithEveryListInOrder) {
+  RandomBatches random(777);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::uint32_t> gaps(static_cast<std::size_t>(random.uniform(0, 3)));
+    for (std::uint32_t& gap : gaps) gap = static_cast<std::uint32_t>(random.uniform(0, 300));
+    const CEP cep(gaps);
+    const auto rows = static_cast<std::size_t>(random.uniform(1, 1500));
+    const bool stampsInOrder = round % 2 == 0;
+    OwnedBatch owned{std::vector<std::uint64_t>(rows), Columns(cep.numConditions())};
+    for (std::uint64_t& t : owned.timestamps)
+      t = static_cast<std::uint64_t>(random.uniform(0, 2000));
+    if (stampsInOrder) std::sort(owned.timestamps.begin(), owned.timestamps.end());
+    for (auto& list : owned.lists) {
+      for (std::size_t row = 0; row < rows; ++row) {
+        const bool listed = random.uniform(0, 2) == 0;
+        if (listed && (list.empty() || owned.timestamps[list.back()] <= owned.timestamps[row])) {
+          list.push_back(row);
+          if (random.uniform(0, 9) == 0) list.push_back(row);  // a row listed twice
+        }
+      }
+    }
+    RowKeys keys;
+    keys.count = static_cast<std::uint32_t>(random.uniform(1, 200));
+    for (std::size_t row = 0; row < rows; ++row) {
+      keys.ids.push_back(static_cast<std::uint32_t>(random.uniform(0, int(keys.count) - 1)));
+    }
+    expectLikeTheReferenceIn(GapsIn::Time, cep, owned, keys, "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The columns of `matches` whose rows all share a key.
+Columns sameKeyColumns(const Columns& matches, const std::vector<std::uint32_t>& keys) {
+  Columns kept(matches.size());
+  for (std::size_t m = 0; m < matches[0].size(); ++m) {
+    bool same = true;
+    for (const auto& column : matches) same = same && keys[column[m]] == keys[matches[0][m]];
+    for (std::size_t k = 0; k < matches.size() && same; ++k) kept[k].push_back(matches[k][m]);
+  }
+  return kept;
+}
+
+// Batches large enough for two threads, with two to five conditions: the sweeps of consecutive
+// pairs of lists run side by side, one following the other. Matches, first matches, counts and
+// funnels are those of the same batch without keys, less the tuples of mixed keys.
+TEST(KeysTest, LargeBatchesOnTwoThreadsAreTheUnkeyedOnesOfOneKey) {
+  RandomBatches random(31337);
+  for (std::size_t conditions = 2; conditions <= 5; ++conditions) {
+    SCOPED_TRACE(std::to_string(conditions) + " conditions");
+    constexpr std::size_t kRows = 60000;
+    std::vector<std::uint32_t> gaps(conditions - 1);
+    for (std::uint32_t& gap : gaps) gap = static_cast<std::uint32_t>(random.uniform(8, 40));
+    OwnedBatch owned{std::vector<std::uint64_t>(kRows), Columns(conditions)};
+    for (std::uint64_t& t : owned.timestamps) {
+      t = static_cast<std::uint64_t>(random.uniform(0, 8 * static_cast<int>(kRows)));
+    }
+    std::sort(owned.timestamps.begin(), owned.timestamps.end());
+    RowKeys keys{{}, 8};
+    for (std::size_t row = 0; row < kRows; ++row) {
+      keys.ids.push_back(static_cast<std::uint32_t>(random.uniform(0, 7)));
+      for (auto& list : owned.lists) {
+        if (random.uniform(0, 1) == 1) list.push_back(row);
+      }
+    }
+    Batch keyed = owned.view();
+    keyed.keys = keys.ids.data();
+    keyed.keyCount = keys.count;
+    SearchOptions options;
+    options.gapsIn = GapsIn::Time;
+    std::vector<std::uint64_t> funnel;
+    Columns expected;
+    for (std::size_t cut = 1; cut <= conditions; ++cut) {
+      const CEP pattern(std::vector<std::uint32_t>(gaps.begin(), gaps.begin() + cut - 1));
+      OwnedBatch first{owned.timestamps, Columns(owned.lists.begin(), owned.lists.begin() + cut)};
+      expected = sameKeyColumns(filled(pattern.plan(first.view(), options)), keys.ids);
+      std::vector<std::uint64_t> starts = expected[0];
+      funnel.push_back(
+          static_cast<std::uint64_t>(std::unique(starts.begin(), starts.end()) - starts.begin()));
+    }
+    funnel[0] = owned.lists[0].size();
+    const CEP cep(gaps);
+    ASSERT_GT(expected[0].size(), 200u);
+    ASSERT_EQ(filled(cep.plan(keyed, options)), expected);
+    ASSERT_EQ(cep.count(keyed, options), expected[0].size());
+    ASSERT_EQ(cep.funnel(keyed, options), funnel);
+    options.perStart = PerStart::First;
+    Columns firsts(conditions);
+    for (std::size_t m = 0; m < expected[0].size(); ++m) {
+      if (m > 0 && expected[0][m] == expected[0][m - 1]) continue;
+      for (std::size_t k = 0; k < conditions; ++k) firsts[k].push_back(expected[k][m]);
+    }
+    ASSERT_EQ(filled(cep.plan(keyed, options)), firsts);
+  }
+}
+
 TEST(TimeGapsTest, InterruptEndsAScannedSearch) {
   // Lists out of timestamp order are scanned: the interrupt's check must still be asked.
   const std::size_t rows = 3000;
