@@ -815,9 +815,9 @@ class Links {
 // its row, timed from its timestamp to that plus the gap) are then consecutive among its key's
 // entries of list k + 1: the run between what a cursor on rows and timestamps has passed and
 // what a cursor on timestamps plus the gap has reached. One sweep per pair of lists moves both
-// cursors and keeps, per key, what each has taken in; every entry then finds its matches (and,
-// for writing, its first child; each key's entries are chained to the next of their key) or its
-// depth. The lists are read where they lie and in order: nothing is grouped by key.
+// cursors and keeps, per key, what each has taken in; every entry then finds its matches or its
+// depth. The lists are read where they lie and in order: nothing is grouped by key. For counts
+// and funnels; matches are written from the grouped links, whose children lie side by side.
 class KeyedLinks {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -826,21 +826,19 @@ class KeyedLinks {
   KeyedLinks(const std::uint32_t* gaps, const Batch& batch, std::size_t parts)
       : gaps_(gaps), batch_(batch), conditions_(batch.conditions.size()), parts_(parts) {}
 
-  // The matches of every entry; with `chained`, also what writing them takes. Polls
-  // `interrupt`; throws std::bad_alloc or what it throws.
-  void countMatches(bool chained, Interrupt* interrupt) {
-    entries_.resize(conditions_);
-    for (std::size_t k = 1; k < conditions_; ++k) entries_[k - 1].resize(size(k - 1));
-    if (chained && conditions_ > 1) entries_[conditions_ - 1].resize(size(conditions_ - 1));
+  // The matches of every entry. Polls `interrupt`; throws std::bad_alloc or what it throws.
+  void countMatches(Interrupt* interrupt) {
+    matches_.resize(conditions_);
+    for (std::size_t k = 0; k + 1 < conditions_; ++k) matches_[k].resize(size(k));
     sweepAll(interrupt, [&](std::size_t k, const Poll& poll) {
-      MatchTally tally(*this, k, chained);
+      MatchTally tally(*this, k);
       return sweep(k, tally, poll);
     });
   }
 
   // After countMatches(): the matches of start event `start`.
   std::uint64_t startMatches(std::size_t start) const {
-    return conditions_ == 1 ? 1 : entries_[0][start].matches;
+    return conditions_ == 1 ? 1 : matches_[0][start];
   }
 
   // The deepest level each entry reaches through its children. Polls and throws as
@@ -856,93 +854,6 @@ class KeyedLinks {
 
   // After findDepths(): the deepest level start event `start` reaches.
   std::size_t depth(std::size_t start) const { return conditions_ == 1 ? 0 : depths_[0][start]; }
-
-  // What writing reads of an entry, together: the walks along the chains jump between entries.
-  struct Entry {
-    std::uint64_t row;       // lists after the first, with chains
-    std::uint64_t matches;   // lists but the last
-    std::size_t firstChild;  // lists but the last, with chains, when it has matches
-    std::size_t next;        // lists after the first, with chains: the next entry of its key
-  };
-
-  // Writes matches after countMatches(true); holds the scratch of one thread.
-  class Writer {
-   public:
-    explicit Writer(const KeyedLinks& links)
-        : links_(links), picks_(links.conditions_), left_(links.conditions_) {}
-
-    // The `total` matches of start event `start` (all it has) from column `position` of the
-    // rows out + k * stride, in lexicographic order: depth first along the chains. Stops early
-    // when keepGoing() says so.
-    template <typename KeepGoing>
-    void writeAll(std::size_t start, std::uint64_t total, std::uint64_t* out, std::uint64_t stride,
-                  std::uint64_t position, const KeepGoing& keepGoing) {
-      const std::size_t n = links_.conditions_;
-      std::fill_n(out + position, total, links_.row(0, start));
-      if (n == 1) return;
-      // picks_[k]: the entry of list k being written; left_[k]: the matches its parent has
-      // still to write, from it on.
-      std::size_t level = 1;
-      picks_[1] = links_.entries_[0][start].firstChild;
-      left_[1] = total;
-      while (true) {
-        const Entry& entry = links_.entries_[level][picks_[level]];
-        std::uint64_t matches = level + 1 < n ? entry.matches : 1;
-        if (matches > 0) {
-          std::fill_n(out + level * stride + position, matches, entry.row);
-          if (level + 2 < n) {
-            picks_[level + 1] = entry.firstChild;
-            left_[level + 1] = matches;
-            ++level;
-            continue;
-          }
-          if (level + 1 < n)
-            writeLeaves(level, entry, matches, out + (level + 1) * stride + position);
-          position += matches;
-          if (!keepGoing()) return;
-        }
-        // This entry is written: on to the next of its key, or up while a level has written all.
-        while ((left_[level] -= matches) == 0) {
-          if (level == 1) return;
-          --level;
-          matches = links_.entries_[level][picks_[level]].matches;
-        }
-        picks_[level] = links_.entries_[level][picks_[level]].next;
-      }
-    }
-
-    // The first match of start event `start`, which has some, at column `position`.
-    void writeFirst(std::size_t start, std::uint64_t* out, std::uint64_t stride,
-                    std::uint64_t position) const {
-      const std::size_t n = links_.conditions_;
-      out[position] = links_.row(0, start);
-      if (n == 1) return;
-      const Entry* picked = &links_.entries_[0][start];
-      for (std::size_t level = 1; level < n; ++level) {
-        const Entry* child = &links_.entries_[level][picked->firstChild];
-        while (level + 1 < n && child->matches == 0) child = &links_.entries_[level][child->next];
-        picked = child;
-        out[level * stride + position] = child->row;
-      }
-    }
-
-   private:
-    // The `matches` children of `entry` of list `level`, the last but one.
-    void writeLeaves(std::size_t level, const Entry& entry, std::uint64_t matches,
-                     std::uint64_t* out) const {
-      const Entry* leaves = links_.entries_[level + 1].data();
-      const Entry* child = &leaves[entry.firstChild];
-      out[0] = child->row;
-      for (std::uint64_t m = 1; m < matches; ++m) {
-        child = &leaves[child->next];
-        out[m] = child->row;
-      }
-    }
-
-    const KeyedLinks& links_;
-    std::vector<std::size_t> picks_;
-    std::vector<std::uint64_t> left_;
-  };
 
  private:
   // What done_ holds for a sweep that stopped early: its results will never be complete.
@@ -1040,57 +951,36 @@ class KeyedLinks {
 
   // The matches from entry j of list k through the last list.
   std::uint64_t weight(std::size_t k, std::size_t j) const {
-    return k + 1 == conditions_ ? 1 : entries_[k][j].matches;
+    return k + 1 == conditions_ ? 1 : matches_[k][j];
   }
 
-  std::uint64_t row(std::size_t k, std::size_t j) const { return batch_.conditions[k][j]; }
-
-  // Matches, first children and chains: per key, the matches through the entries each cursor
-  // has taken in and the last of them, and the first entry reached (the reaching cursor chains
-  // each entry to the one before); all of a key's together, as the cursors jump between keys.
+  // Matches: per key, the matches through the entries each cursor has taken in.
   class MatchTally {
    public:
-    MatchTally(KeyedLinks& links, std::size_t k, bool chained)
-        : links_(links), k_(k), chained_(chained), keys_(links.batch_.keyCount) {}
+    MatchTally(KeyedLinks& links, std::size_t k)
+        : links_(links), k_(k), keys_(links.batch_.keyCount) {}
 
     void reach(std::uint32_t key, std::size_t j, bool) {
-      Key& state = keys_[key];
-      state.reached += links_.weight(k_ + 1, j);
-      if (!chained_) return;
-      Entry* children = links_.entries_[k_ + 1].data();
-      children[j].row = links_.row(k_ + 1, j);
-      (state.lastReached == kNone ? state.first : children[state.lastReached].next) = j;
-      state.lastReached = j;
+      keys_[key].reached += links_.weight(k_ + 1, j);
     }
 
     void pass(std::uint32_t key, std::size_t j, bool) {
-      Key& state = keys_[key];
-      state.passed += links_.weight(k_ + 1, j);
-      state.lastPassed = j;
+      keys_[key].passed += links_.weight(k_ + 1, j);
     }
 
     void parent(std::uint32_t key, std::size_t i) {
       const Key& state = keys_[key];
-      const std::uint64_t matches =
+      links_.matches_[k_][i] =
           state.reached > state.passed ? saturate(state.reached - state.passed) : 0;
-      Entry& entry = links_.entries_[k_][i];
-      entry.matches = matches;
-      if (!chained_ || matches == 0) return;
-      entry.firstChild =
-          state.lastPassed == kNone ? state.first : links_.entries_[k_ + 1][state.lastPassed].next;
     }
 
    private:
     struct Key {
       Wide reached = 0;  // below 2^128: at most 2^64 entries of at most 2^64 - 1 each
       Wide passed = 0;
-      std::size_t lastReached = kNone;
-      std::size_t lastPassed = kNone;
-      std::size_t first = kNone;
     };
     KeyedLinks& links_;
     std::size_t k_;
-    bool chained_;
     std::vector<Key> keys_;
   };
 
@@ -1152,8 +1042,8 @@ class KeyedLinks {
   const Batch& batch_;
   std::size_t conditions_;
   std::size_t parts_;
-  std::vector<LargeVector<Entry>> entries_;         // per list (the last with chains only)
-  std::vector<LargeVector<std::uint32_t>> depths_;  // per list but the last, per entry
+  std::vector<LargeVector<std::uint64_t>> matches_;  // per list but the last, per entry
+  std::vector<LargeVector<std::uint32_t>> depths_;   // per list but the last, per entry
   // Per list: how many of its entries the sweep that finds them has completed.
   std::unique_ptr<std::atomic<std::size_t>[]> done_;
 };
@@ -1187,10 +1077,11 @@ struct BatchSearch {
     if (!inTime) sampleWindows();
   }
 
-  // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always),
-  // or with keys and gaps in rows and time groups the lists by key: on two threads for a large
-  // batch. Polls `interrupt` (if any).
-  void link(Linking linking, Interrupt* interrupt);
+  // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always:
+  // with keys and every list in order, unless `writing`, the keyed links), or with keys and gaps
+  // in rows and time groups the lists by key: on two threads for a large batch. Polls
+  // `interrupt` (if any).
+  void link(Linking linking, Interrupt* interrupt, bool writing);
 
   // Whether start events can be searched from any state: when windows move on.
   bool startsIndependent() const { return windowsMoveOn; }
@@ -1319,7 +1210,8 @@ struct BatchSearch {
   // With gaps in rows and time: when every list's row positions never decrease and there are no
   // keys. With gaps in time: unless keyedLinks serve.
   std::unique_ptr<Links> links;
-  // With gaps in time and keys, when every list is in order of rows and of timestamps.
+  // With gaps in time and keys, when every list is in order of rows and of timestamps and the
+  // matches are counted, not written.
   std::unique_ptr<KeyedLinks> keyedLinks;
 
   // With gaps in time, once the links have counted: the matches of start event `start`.
@@ -1421,13 +1313,14 @@ bool BatchSearch::linksPay() const {
   return sampledRows_ >= kWindowPerLevel * (conditions() - 1) * sampled_;
 }
 
-void BatchSearch::link(Linking linking, Interrupt* interrupt) {
+void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
   const std::size_t lists = batch.conditions.size();
   if (links) return;
   if (inTime) {
     std::vector<char> inOrder(lists);
     for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
-    if (batch.keys && std::all_of(inOrder.begin(), inOrder.end(), [](char in) { return in; })) {
+    if (!writing && batch.keys &&
+        std::all_of(inOrder.begin(), inOrder.end(), [](char in) { return in; })) {
       keyedLinks = std::make_unique<KeyedLinks>(gaps.data(), batch, parts_);
       return;
     }
@@ -1892,30 +1785,6 @@ void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>&
   const std::size_t entries = search.starts();
   const std::size_t parts =
       entries >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
-  if (search.keyedLinks) {
-    // Start events in order, split where the result is: the writes go straight through it.
-    sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
-      KeyedLinks::Writer writer(*search.keyedLinks);
-      const auto startAt = [&](std::size_t p) {
-        return static_cast<std::size_t>(
-            std::lower_bound(placed.begin(), placed.end() - 1, stride * p / parts) -
-            placed.begin());
-      };
-      const std::size_t end = startAt(part + 1);
-      for (std::size_t start = startAt(part); start < end; ++start) {
-        if (start % 4096 == 0 && !poll()) return;
-        const std::uint64_t position = placed[start];
-        const std::uint64_t count = placed[start + 1] - position;
-        if (count == 0) continue;
-        if (perStart == PerStart::First) {
-          writer.writeFirst(start, out, stride, position);
-        } else {
-          writer.writeAll(start, count, out, stride, position, poll);
-        }
-      }
-    });
-    return;
-  }
   sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
     const Links& links = *search.links;
     TreeWalk tree(search.gaps.data(), links.levels(), search.conditions(), true);
@@ -2135,11 +2004,8 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
     return std::none_of(plan.chunks_.begin(), plan.chunks_.end(),
                         [](const MatchPlan::Chunk& chunk) { return chunk.overflowed; });
   };
-  search->link(options.linking, options.interrupt);
+  search->link(options.linking, options.interrupt, true);
   if (search->links) search->links->countMatches(options.interrupt);
-  if (search->keyedLinks) {
-    search->keyedLinks->countMatches(true, options.interrupt);
-  }
   if (search->inTime) {
     // Every start is on the links, which know its matches: they are placed without a search.
     const std::size_t starts = search->starts();
@@ -2170,10 +2036,10 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
   BatchSearch search(maxGaps_, batch, options.gapsIn);
-  search.link(options.linking, options.interrupt);
+  search.link(options.linking, options.interrupt, false);
   if (search.links) search.links->countMatches(options.interrupt);
   if (search.keyedLinks) {
-    search.keyedLinks->countMatches(false, options.interrupt);
+    search.keyedLinks->countMatches(options.interrupt);
   }
   if (search.inTime) {
     // Every start's matches are the links': summed without a search.
@@ -2193,7 +2059,7 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
   BatchSearch search(maxGaps_, batch, options.gapsIn);
-  search.link(options.linking, options.interrupt);
+  search.link(options.linking, options.interrupt, false);
   if (search.links) search.links->findDepths(options.interrupt);
   if (search.keyedLinks) search.keyedLinks->findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);

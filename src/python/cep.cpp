@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,33 +25,13 @@ namespace {
 using PyCEP = Guarded<CEP>;
 
 // The (conditions, matches) uint64 result in C order, allocated once the plan has said how many
-// matches there are and that they fit. Its memory comes from allocateLarge, owned by a capsule
-// the array keeps as its base: writing a result of gigabytes then costs a page fault per 2 MiB
-// instead of one per 4 KiB.
+// matches there are and that they fit.
 py::array_t<std::uint64_t> newResult(const MatchPlan& plan) {
   plan.checkResultFits();
   const auto rows = static_cast<py::ssize_t>(plan.conditions());
   const auto count = static_cast<py::ssize_t>(plan.size());
-  struct Block {
-    void* data;
-    std::size_t bytes;
-  };
-  auto block =
-      std::make_unique<Block>(Block{nullptr, static_cast<std::size_t>(plan.resultBytes())});
-  block->data = allocateLarge(block->bytes);
-  py::capsule owner;
-  try {
-    owner = py::capsule(block.get(), [](void* held) {
-      const std::unique_ptr<Block> freed(static_cast<Block*>(held));
-      freeLarge(freed->data, freed->bytes);
-    });
-  } catch (...) {
-    freeLarge(block->data, block->bytes);
-    throw;
-  }
-  auto* data = static_cast<std::uint64_t*>(block.release()->data);
   return py::array_t<std::uint64_t>(std::vector<py::ssize_t>{rows, count},
-                                    std::vector<py::ssize_t>{8 * count, 8}, data, owner);
+                                    std::vector<py::ssize_t>{8 * count, 8});
 }
 
 PerStart perStartOf(const std::string& text) {
