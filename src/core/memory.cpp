@@ -101,12 +101,7 @@ constexpr bool kMapLarge = true;
 
 bool mapped(std::size_t bytes) { return kMapLarge && bytes >= kHugePage; }
 
-// The length mapped: whole pages of the usual size. A last part shorter than a huge page stays in
-// those, rather than in a huge page mostly unused.
-std::size_t wholePages(std::size_t bytes) {
-  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
+std::size_t wholePages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 }  // namespace
 
@@ -118,7 +113,7 @@ void* allocateLarge(std::size_t bytes) {
   }
   const std::size_t size = wholePages(bytes);
   if (size < bytes || size > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
-  // Mapped with a huge page to spare, then trimmed to a start on a 2 MiB boundary.
+  // Mapped with a page to spare, then trimmed to a start on a 2 MiB boundary.
   void* area =
       mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) throw std::bad_alloc();

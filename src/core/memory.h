@@ -24,9 +24,9 @@ class OutOfMemory : public std::runtime_error {
 // cgroup's memory limit less its usage (cgroup v2 or v1). Throws nothing.
 std::uint64_t availableMemory();
 
-// Memory for arrays of megabytes that live for one call: mapped afresh from a 2 MiB boundary,
-// every whole 2 MiB of it a huge page if the kernel can. Filling such an array then costs a page
-// fault per 2 MiB instead of one per 4 KiB: four times less time on a fresh 16 MiB here. Smaller
+// Memory for arrays of megabytes that live for one call: mapped afresh, in whole 2 MiB pages
+// the kernel is asked to back with huge pages. Filling such an array then costs a page fault
+// per 2 MiB instead of one per 4 KiB: four times less time on a fresh 16 MiB here. Smaller
 // arrays (and every array in a build with AddressSanitizer, which would not see into mapped
 // memory) come from the usual heap. Throws std::bad_alloc.
 void* allocateLarge(std::size_t bytes);
