@@ -827,14 +827,7 @@ class KeyedLinks {
       : gaps_(gaps), batch_(batch), conditions_(batch.conditions.size()), parts_(parts) {}
 
   // The matches of every entry. Polls `interrupt`; throws std::bad_alloc or what it throws.
-  void countMatches(Interrupt* interrupt) {
-    matches_.resize(conditions_);
-    for (std::size_t k = 0; k + 1 < conditions_; ++k) matches_[k].resize(size(k));
-    sweepAll(interrupt, [&](std::size_t k, const Poll& poll) {
-      MatchTally tally(*this, k);
-      return sweep(k, tally, poll);
-    });
-  }
+  void countMatches(Interrupt* interrupt) { sweepAll<MatchTally>(matches_, interrupt); }
 
   // After countMatches(): the matches of start event `start`.
   std::uint64_t startMatches(std::size_t start) const {
@@ -843,14 +836,7 @@ class KeyedLinks {
 
   // The deepest level each entry reaches through its children. Polls and throws as
   // countMatches().
-  void findDepths(Interrupt* interrupt) {
-    depths_.resize(conditions_);
-    for (std::size_t k = 0; k + 1 < conditions_; ++k) depths_[k].resize(size(k));
-    sweepAll(interrupt, [&](std::size_t k, const Poll& poll) {
-      DepthTally tally(*this, k);
-      return sweep(k, tally, poll);
-    });
-  }
+  void findDepths(Interrupt* interrupt) { sweepAll<DepthTally>(depths_, interrupt); }
 
   // After findDepths(): the deepest level start event `start` reaches.
   std::size_t depth(std::size_t start) const { return conditions_ == 1 ? 0 : depths_[0][start]; }
@@ -861,14 +847,16 @@ class KeyedLinks {
 
   std::size_t size(std::size_t k) const { return batch_.conditions[k].size(); }
 
-  // sweepOne(k, poll) for each pair of lists k, k + 1, from the last pair up: the sweep of pair
-  // k reads what that of pair k + 1 finds for list k + 1's entries. On two threads, the first
-  // takes the upper half of the pairs, the other the rest, each sweep following the one below
-  // it as done_ says how far that one has come. Any order of the halves finishes: the upper one
-  // never waits for the lower.
-  template <typename SweepOne>
-  void sweepAll(Interrupt* interrupt, SweepOne&& sweepOne) {
+  // A sweep with a Tally for each pair of lists k, k + 1, from the last pair up, each filling
+  // results[k] (one value per entry of list k): the sweep of pair k reads what that of pair k + 1
+  // finds for list k + 1's entries. On two threads, the first takes the upper half of the pairs,
+  // the other the rest, each sweep following the one below it as done_ says how far that one has
+  // come. Any order of the halves finishes: the upper one never waits for the lower.
+  template <typename Tally, typename Value>
+  void sweepAll(std::vector<LargeVector<Value>>& results, Interrupt* interrupt) {
     const std::size_t pairs = conditions_ - 1;
+    results.resize(conditions_);
+    for (std::size_t k = 0; k < pairs; ++k) results[k].resize(size(k));
     if (pairs == 0) return;
     done_ = std::make_unique<std::atomic<std::size_t>[]>(conditions_);
     for (std::size_t k = 0; k + 1 < conditions_; ++k) done_[k].store(0);
@@ -879,7 +867,8 @@ class KeyedLinks {
       for (std::size_t k = last; k-- > pairs * (parts - part - 1) / parts;) {
         bool finished = false;
         try {
-          finished = sweepOne(k, poll);
+          Tally tally(*this, k);
+          finished = sweep(k, tally, poll);
         } catch (...) {
           done_[k].store(kAbandoned, std::memory_order_release);
           throw;
