@@ -12,6 +12,7 @@ namespace {
 constexpr char kNullTag = 'n';
 constexpr char kIntegerTag = 'i';
 constexpr char kBytesTag = 's';
+constexpr const char* kTooManyKeys = "more than 2^32 - 1 distinct keys";
 
 }  // namespace
 
@@ -56,7 +57,7 @@ std::uint32_t KeyTable::internInteger(std::uint64_t value) {
 
 std::uint32_t KeyTable::add(std::string_view canonical, IdTable& table, std::uint64_t hash) {
   if (canonical_.size() >= IdTable::kNone) {
-    throw std::length_error("more than 2^32 - 1 distinct keys");
+    throw std::length_error(kTooManyKeys);
   }
   const auto id = static_cast<std::uint32_t>(canonical_.size());
   canonical_.emplace_back(canonical);
@@ -74,10 +75,10 @@ void KeyTable::internIntegers(const std::uint64_t* values, std::size_t count, st
   if (count == 0) return;
   // Polled between blocks: a poll per value would cost about as much as its lookup.
   constexpr std::size_t kBlock = 4096;
-  const auto inBlocks = [&](auto&& body) {
-    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+  const auto inBlocks = [&](std::size_t size, auto&& body) {
+    for (std::size_t begin = 0; begin < size; begin += kBlock) {
       if (interrupt) interrupt->pollEveryStep();
-      const std::size_t end = std::min(count, begin + kBlock);
+      const std::size_t end = std::min(size, begin + kBlock);
       for (std::size_t i = begin; i < end; ++i) body(i);
     }
   };
@@ -90,29 +91,34 @@ void KeyTable::internIntegers(const std::uint64_t* values, std::size_t count, st
   }
   // Dense when the table costs no more than the values: user ids 0 to n, say.
   if (high - low >= count) {
-    inBlocks([&](std::size_t i) { ids[i] = internInteger(values[i]); });
+    inBlocks(count, [&](std::size_t i) { ids[i] = internInteger(values[i]); });
     return;
   }
+  // Ids in order of first appearance in one pass, each new value numbered locally as it comes.
+  // Interned in that order afterwards, the values get these very ids in a table that was empty;
+  // in one that was not, a second pass maps the local ids to the table's.
   std::vector<std::uint32_t> dense(static_cast<std::size_t>(high - low) + 1, IdTable::kNone);
-  // The distinct values first, so that the tables grow once rather than as they fill: growing
-  // moves every key, and millions of them take a while. An id that happens to equal kSeen is
-  // merely interned again, which gives it back.
-  constexpr std::uint32_t kSeen = IdTable::kNone - 1;
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::vector<std::uint64_t> firstSeen;
+  inBlocks(count, [&](std::size_t i) {
     std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - low)];
     if (id == IdTable::kNone) {
-      id = kSeen;
-      ++distinct;
+      if (firstSeen.size() == IdTable::kNone) throw std::length_error(kTooManyKeys);
+      id = static_cast<std::uint32_t>(firstSeen.size());
+      firstSeen.push_back(values[i]);
     }
-  }
-  canonical_.reserve(canonical_.size() + distinct);
-  integers_.reserve(distinct);
-  inBlocks([&](std::size_t i) {
-    std::uint32_t& id = dense[static_cast<std::size_t>(values[i] - low)];
-    if (id == kSeen) id = internInteger(values[i]);
     ids[i] = id;
   });
+  // Reserved first, so that the tables grow once rather than as they fill: growing moves every
+  // key, and millions of them take a while.
+  canonical_.reserve(canonical_.size() + firstSeen.size());
+  integers_.reserve(firstSeen.size());
+  std::vector<std::uint32_t> tableIds(firstSeen.size());
+  bool same = true;
+  inBlocks(firstSeen.size(), [&](std::size_t local) {
+    tableIds[local] = internInteger(firstSeen[local]);
+    same = same && tableIds[local] == local;
+  });
+  if (!same) inBlocks(count, [&](std::size_t i) { ids[i] = tableIds[ids[i]]; });
 }
 
 void KeyTable::truncate(std::size_t size) {

@@ -57,21 +57,25 @@ TEST(KeyTableTest, TheIntegerFastPathGivesTheSameIds) {
 }
 
 TEST(KeyTableTest, ManyIntegersAtOnceGetTheIdsOfOneAtATime) {
-  // A narrow range (the dense table) and a wide one (the hash), after keys already interned.
-  for (const std::vector<std::uint64_t>& values :
-       {std::vector<std::uint64_t>{5, 3, 5, 9, 3, 4, 8, 6, 7, 5, 9},
-        std::vector<std::uint64_t>{~std::uint64_t{0}, 2, ~std::uint64_t{0}, 1u << 31, 2}}) {
-    KeyTable batch;
-    KeyTable single;
-    for (KeyTable* table : {&batch, &single}) {
-      table->internInteger(9);
-      table->intern(KeyTable::bytesKey("x"));
+  // A narrow range (the dense table) and a wide one (the hash), into an empty table and after
+  // keys already interned.
+  for (const bool seeded : {false, true}) {
+    for (const std::vector<std::uint64_t>& values :
+         {std::vector<std::uint64_t>{5, 3, 5, 9, 3, 4, 8, 6, 7, 5, 9},
+          std::vector<std::uint64_t>{~std::uint64_t{0}, 2, ~std::uint64_t{0}, 1u << 31, 2}}) {
+      KeyTable batch;
+      KeyTable single;
+      for (KeyTable* table : {&batch, &single}) {
+        if (!seeded) continue;
+        table->internInteger(9);
+        table->intern(KeyTable::bytesKey("x"));
+      }
+      std::vector<std::uint32_t> ids(values.size());
+      batch.internIntegers(values.data(), values.size(), ids.data());
+      for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(ids[i], single.internInteger(values[i]));
+      EXPECT_EQ(batch.size(), single.size());
     }
-    std::vector<std::uint32_t> ids(values.size());
-    batch.internIntegers(values.data(), values.size(), ids.data());
-    for (std::size_t i = 0; i < values.size(); ++i)
-      EXPECT_EQ(ids[i], single.internInteger(values[i]));
-    EXPECT_EQ(batch.size(), single.size());
   }
 }
 
