@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -101,7 +103,87 @@ constexpr bool kMapLarge = true;
 
 bool mapped(std::size_t bytes) { return kMapLarge && bytes >= kHugePage; }
 
-std::size_t wholePages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+// The size of the mapping for `bytes`: whole 2 MiB pages, rounded up to one of four sizes per
+// doubling, so that arrays of nearly the same size (the same call on the next batch) share a
+// size and reuse each other's mappings (pages past `bytes` cost nothing until touched). 0 when
+// the size does not fit.
+std::size_t mappingSize(std::size_t bytes) {
+  const std::size_t pages = bytes / kHugePage + (bytes % kHugePage != 0);
+  std::size_t step = 1;
+  while (pages / step >= 8) step *= 2;
+  const std::size_t rounded = (pages + step - 1) / step * step;
+  return rounded > (static_cast<std::size_t>(-1) - kHugePage) / kHugePage ? 0 : rounded * kHugePage;
+}
+
+// Mappings freed by earlier calls, kept for the next allocation of the same size: a fresh
+// mapping costs a page fault per page, and its huge pages may first have to be assembled by the
+// kernel, which on a virtual machine can take longer than the call that fills them. At most
+// kBytes in all, the oldest unmapped first. The kernel may take their pages back under memory
+// pressure (MADV_FREE: the arrays are written before they are read). Never waits for its lock: a
+// thread that finds it taken (or a forked child that inherited it taken) maps and unmaps as
+// usual.
+class MappingCache {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{256} << 20;
+
+  // A kept mapping of `size` bytes, or nullptr.
+  void* take(std::size_t size) {
+    const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;
+    for (std::size_t i = count_; i-- > 0;) {  // the most recent first: its pages are likeliest kept
+      if (idle_[i].size != size) continue;
+      void* data = idle_[i].data;
+      std::copy(idle_.begin() + i + 1, idle_.begin() + count_, idle_.begin() + i);
+      --count_;
+      bytes_ -= size;
+      return data;
+    }
+    return nullptr;
+  }
+
+  // Keeps the mapping, or unmaps it when it cannot be kept; unmaps the oldest ones it displaces.
+  void give(void* data, std::size_t size) {
+    std::array<Mapping, kSlots> displaced{};
+    std::size_t dropped = 0;
+    bool kept = false;
+    if (size <= kBytes) {
+#ifdef MADV_FREE
+      madvise(data, size, MADV_FREE);
+#endif
+      const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        std::size_t oldest = 0;
+        while (count_ - oldest == kSlots || bytes_ + size > kBytes) {
+          bytes_ -= idle_[oldest].size;
+          displaced[dropped++] = idle_[oldest++];
+        }
+        std::copy(idle_.begin() + oldest, idle_.begin() + count_, idle_.begin());
+        count_ -= oldest;
+        idle_[count_++] = {data, size};
+        bytes_ += size;
+        kept = true;
+      }
+    }
+    if (!kept) munmap(data, size);
+    for (std::size_t i = 0; i < dropped; ++i) munmap(displaced[i].data, displaced[i].size);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Mapping {
+    void* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::mutex mutex_;
+  std::array<Mapping, kSlots> idle_{};  // oldest first
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+MappingCache& mappingCache() {
+  static MappingCache* cache = new MappingCache();  // never destroyed: frees may come at exit
+  return *cache;
+}
 
 }  // namespace
 
@@ -111,8 +193,9 @@ void* allocateLarge(std::size_t bytes) {
     if (data == nullptr) throw std::bad_alloc();
     return data;
   }
-  const std::size_t size = wholePages(bytes);
-  if (size < bytes || size > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
+  const std::size_t size = mappingSize(bytes);
+  if (size == 0) throw std::bad_alloc();
+  if (void* kept = mappingCache().take(size)) return kept;
   // Mapped with a page to spare, then trimmed to a start on a 2 MiB boundary.
   void* area =
       mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -129,7 +212,7 @@ void* allocateLarge(std::size_t bytes) {
 
 void freeLarge(void* data, std::size_t bytes) noexcept {
   if (!mapped(bytes)) return std::free(data);
-  munmap(data, wholePages(bytes));
+  mappingCache().give(data, mappingSize(bytes));
 }
 
 }  // namespace vorn

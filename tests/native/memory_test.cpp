@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,6 +26,30 @@ TEST(LargeVectorTest, KeepsItsValuesAcrossTheMappingThreshold) {
     values.shrink_to_fit();
     for (std::size_t i = 0; i < count / 2; ++i) ASSERT_EQ(values[i], i * 0x9E3779B97F4A7C15u);
   }
+}
+
+// Freed arrays are kept for reuse: arrays of nearly equal sizes come and go on two threads, and
+// every live one keeps its own values (no two share memory, none is handed out twice).
+TEST(LargeVectorTest, ReusedMemoryIsNeverShared) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto churn = [&](unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::unique_ptr<vorn::LargeVector<std::uint64_t>>> live(6);
+    for (int round = 0; round < 60; ++round) {
+      auto& slot = live[random() % live.size()];
+      if (slot) {
+        const std::uint64_t mark = slot->front();
+        for (std::size_t i = 0; i < slot->size(); i += 4096) ASSERT_EQ((*slot)[i], mark + i);
+      }
+      const std::size_t bytes = (2 + random() % 9) * kMiB + 8 * (random() % 1024);
+      slot = std::make_unique<vorn::LargeVector<std::uint64_t>>(bytes / 8);
+      const std::uint64_t mark = random() << 20;
+      for (std::size_t i = 0; i < slot->size(); ++i) (*slot)[i] = mark + i;
+    }
+  };
+  std::thread other(churn, 1u);
+  churn(2u);
+  other.join();
 }
 
 }  // namespace
