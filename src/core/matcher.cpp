@@ -586,7 +586,7 @@ class Links {
       levels_.push_back({values, {0, size}, 0, nullptr, nullptr, {times_[k].data(), size}, exact});
     }
     if (batch.keys && n > 0) {
-      starts_.resize(batch.conditions[0].size());
+      entries_.resize(batch.conditions[0].size());
     }
     allocate();
   }
@@ -606,16 +606,13 @@ class Links {
     }
     std::uint64_t* rows = rows_[k].data();
     const auto slowStep = [&] { return poll.everyStep(); };
-    if (!faultIn(rows, 8 * size, slowStep) || !faultIn(times, 8 * size, slowStep) ||
-        (k == 0 && !faultIn(starts_.data(), sizeof(std::size_t) * size, slowStep))) {
-      return;
-    }
+    if (!faultIn(rows, 8 * size, slowStep) || !faultIn(times, 8 * size, slowStep)) return;
     groupByKey(
         list, keys, batch_->keyCount, groups_[k],
         [&](std::size_t i, std::size_t at) {
           rows[at] = list[i];
           times[at] = stamps[list[i]];
-          if (k == 0) starts_[at] = i;
+          if (k == 0) entries_[i] = at;
         },
         poll);
   }
@@ -647,7 +644,7 @@ class Links {
   }
 
   // Once every share has its children: the matches of each entry, from the last list up (with
-  // gaps in time, of list 0 too, by start event). For counts and matches; funnels need
+  // gaps in time, of list 0 too). For counts and matches; funnels need
   // findDepths() instead. Scanned lists poll `interrupt`.
   void countMatches(Interrupt* interrupt) {
     const TreeWalk tree(gaps_, levels_.data(), levels_.size(), inTime_);
@@ -662,19 +659,19 @@ class Links {
       }
     }
     if (!inTime_ || n < 2) return;
-    // In the links' order, which reads the ranges and sums in order, written by start event.
+    // In the links' order, which reads the ranges and sums in order.
     const std::size_t starts = levels_[0].values.size();
-    startMatches_.resize(starts);
+    entryMatches_.resize(starts);
     const bool scanned = !levels_[0].exact && interrupt != nullptr;
     for (std::size_t i = 0; i < starts; ++i) {
-      startMatches_[startOf(i)] = tree.childMatches(0, i);
+      entryMatches_[i] = tree.childMatches(0, i);
       if (scanned) interrupt->poll();
     }
   }
 
   // With gaps in time, after countMatches(): the matches of start event `start`.
   std::uint64_t startMatches(std::size_t start) const {
-    return levels_.size() == 1 ? 1 : startMatches_[start];
+    return levels_.size() == 1 ? 1 : entryMatches_[entryOf(start)];
   }
 
   // For funnels: the deepest level each entry reaches through its children, from the last list
@@ -720,9 +717,11 @@ class Links {
     }
   }
 
-  // The start event at entry `entry` of list 0 in the links (grouped by key, entries move;
-  // otherwise each is its own start).
-  std::size_t startOf(std::size_t entry) const { return starts_.empty() ? entry : starts_[entry]; }
+  // The entry of list 0 in the links that is start event `start` (grouped by key, entries move;
+  // otherwise each start is its own entry).
+  std::size_t entryOf(std::size_t start) const {
+    return entries_.empty() ? start : entries_[start];
+  }
 
   // After findDepths(): the deepest level entry `entry` of list 0 reaches.
   std::size_t depth(std::size_t entry) const { return depths_[0][entry]; }
@@ -802,8 +801,8 @@ class Links {
   std::vector<LargeVector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
-  LargeVector<std::size_t> starts_;                // gaps in time with keys: see startOf()
-  LargeVector<std::uint64_t> startMatches_;        // gaps in time: see startMatches()
+  LargeVector<std::size_t> entries_;               // gaps in time with keys: see entryOf()
+  LargeVector<std::uint64_t> entryMatches_;        // gaps in time: per entry of list 0
   std::vector<Level> levels_;
   std::vector<LargeVector<Range>> ranges_;
   std::vector<LargeVector<Wide>> prefix_;
@@ -1765,28 +1764,33 @@ std::string gibibytes(std::uint64_t bytes) {
 
 // With gaps in time, where every start event's matches are the links': the matches of each
 // start whose placed[start] < placed[start + 1], written from column placed[start] of the rows
-// out + k * stride. List 0's entries are taken in the links' order (with keys, grouped by key),
-// which reads the links in order instead of jumping between keys: only the writes jump.
+// out + k * stride. Start after start, so that the writes move on through the result and only
+// the starts with matches look into the links; each thread takes half of the matches.
 void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>& placed,
                     PerStart perStart, std::uint64_t* out, std::uint64_t stride,
                     Interrupt* interrupt) {
-  const std::size_t entries = search.starts();
+  constexpr std::size_t kStartsPerPoll = 4096;
+  const std::size_t starts = search.starts();
   const std::size_t parts =
-      entries >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+      starts >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  const auto firstOfPart = [&](std::size_t part) {
+    const std::uint64_t matches = placed[starts] / parts * part;
+    return static_cast<std::size_t>(
+        std::lower_bound(placed.begin(), placed.begin() + starts, matches) - placed.begin());
+  };
   sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
     const Links& links = *search.links;
     TreeWalk tree(search.gaps.data(), links.levels(), search.conditions(), true);
-    const std::size_t end = entries * (part + 1) / parts;
-    for (std::size_t entry = entries * part / parts; entry < end; ++entry) {
-      if (!poll()) return;
-      const std::size_t start = links.startOf(entry);
+    const std::size_t end = part + 1 == parts ? starts : firstOfPart(part + 1);
+    for (std::size_t start = firstOfPart(part); start < end; ++start) {
       const std::uint64_t position = placed[start];
       const std::uint64_t count = placed[start + 1] - position;
+      if ((count > 0 || start % kStartsPerPoll == 0) && !poll()) return;
       if (count == 0) continue;
       if (perStart == PerStart::First) {
-        tree.writeFirst(entry, out, stride, position);
+        tree.writeFirst(links.entryOf(start), out, stride, position);
       } else {
-        tree.writeAll(entry, count, out, stride, position, poll);
+        tree.writeAll(links.entryOf(start), count, out, stride, position, poll);
       }
     }
   });
