@@ -530,26 +530,61 @@ void sideBySide(std::size_t count, Interrupt* interrupt, Work&& work) {
   }
 }
 
-// Groups the entries of `list` by key, stably (a counting sort): key g's places are offsets[g] to
-// offsets[g + 1], and place(i, at) puts entry i at place `at`. Asks keepGoing() every few
-// thousand entries; false when told to stop.
-template <typename Place, typename KeepGoing>
-bool groupByKey(const Slice& list, const std::uint32_t* keys, std::size_t keyCount,
-                std::vector<std::size_t>& offsets, Place&& place, const KeepGoing& keepGoing) {
-  constexpr std::size_t kEntriesPerAsk = 4096;
-  offsets.assign(std::max<std::size_t>(keyCount, 1) + 1, 0);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i % kEntriesPerAsk == 0 && !keepGoing()) return false;
-    ++offsets[keys[list[i]] + 1];
+// The entries of a list grouped by key, stably (a counting sort), in shares of the list that may
+// run side by side: each share counts its keys, settle() turns the counts into each share's first
+// place per key, then each share places its entries. The member functions taking a keepGoing()
+// ask it every few thousand entries and return false when told to stop.
+class KeyGrouping {
+ public:
+  KeyGrouping(const Slice& list, const std::uint32_t* keys, std::size_t keyCount,
+              std::size_t shares)
+      : list_(list),
+        keys_(keys),
+        next_(shares, std::vector<std::size_t>(std::max<std::size_t>(keyCount, 1), 0)) {}
+
+  template <typename KeepGoing>
+  bool count(std::size_t share, const KeepGoing& keepGoing) {
+    std::vector<std::size_t>& counts = next_[share];
+    return eachEntry(share, keepGoing, [&](std::size_t i) { ++counts[keys_[list_[i]]]; });
   }
-  std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-  std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i % kEntriesPerAsk == 0 && !keepGoing()) return false;
-    place(i, next[keys[list[i]]]++);
+
+  // Once every share has counted: key g's places are offsets[g] to offsets[g + 1].
+  void settle(std::vector<std::size_t>& offsets) {
+    const std::size_t keyCount = next_[0].size();
+    offsets.resize(keyCount + 1);
+    std::size_t at = 0;
+    for (std::size_t key = 0; key < keyCount; ++key) {
+      offsets[key] = at;
+      for (std::vector<std::size_t>& next : next_) at += std::exchange(next[key], at);
+    }
+    offsets[keyCount] = at;
   }
-  return true;
-}
+
+  // After settle(): place(i, at) puts entry i of share `share` at place `at`.
+  template <typename Place, typename KeepGoing>
+  bool place(std::size_t share, Place&& place, const KeepGoing& keepGoing) {
+    std::vector<std::size_t>& next = next_[share];
+    return eachEntry(share, keepGoing, [&](std::size_t i) { place(i, next[keys_[list_[i]]]++); });
+  }
+
+ private:
+  // visit(i) for the entries i of share `share`, in order.
+  template <typename KeepGoing, typename Visit>
+  bool eachEntry(std::size_t share, const KeepGoing& keepGoing, Visit&& visit) const {
+    constexpr std::size_t kEntriesPerAsk = 4096;
+    const std::size_t shares = next_.size();
+    const Range entries{list_.size() * share / shares, list_.size() * (share + 1) / shares};
+    for (std::size_t i = entries.begin; i < entries.end; ++i) {
+      if ((i - entries.begin) % kEntriesPerAsk == 0 && !keepGoing()) return false;
+      visit(i);
+    }
+    return true;
+  }
+
+  Slice list_;
+  const std::uint32_t* keys_;
+  std::vector<std::vector<std::size_t>> next_;  // per share, per key: a count, then a place
+};
 
 // The children and the match counts of every entry of every list: one sweep per list instead of
 // a tree per start event. With gaps in rows and time, for a batch whose lists all never decrease:
@@ -566,10 +601,12 @@ class Links {
     allocate();
   }
 
-  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps. Each
-  // list is then made by group(k), any number of them side by side.
-  Links(const std::uint32_t* gaps, const Batch& batch, const std::vector<char>& inOrder)
-      : gaps_(gaps), batch_(&batch), inTime_(true), inOrder_(inOrder) {
+  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps. The
+  // lists are then made in `shares` shares each, which may run side by side: countKeys() for
+  // every share of every list, then settle(), then place() for every share of every list.
+  Links(const std::uint32_t* gaps, const Batch& batch, const std::vector<char>& inOrder,
+        std::size_t shares)
+      : gaps_(gaps), batch_(&batch), inTime_(true), inOrder_(inOrder), shares_(shares) {
     const std::size_t n = batch.conditions.size();
     rows_.resize(n);
     times_.resize(n);
@@ -587,28 +624,53 @@ class Links {
     }
     if (batch.keys && n > 0) {
       entries_.resize(batch.conditions[0].size());
+      for (const Slice& list : batch.conditions) {
+        groupings_.emplace_back(list, batch.keys, batch.keyCount, shares);
+      }
     }
     allocate();
   }
 
-  // Gaps in time: the timestamps of list k's entries and, with keys, the entries grouped by key
-  // (a counting sort, stable). Stops early when `poll` says so.
-  void group(std::size_t k, const Poll& poll) {
+  // With keys, counts the keys of share `share` of list k, and faults in that share of the
+  // pages its entries will be scattered to (so that a signal need not wait for all of them at
+  // once). False when `poll` says stop.
+  bool countKeys(std::size_t k, std::size_t share, const Poll& poll) {
+    if (batch_->keys == nullptr) return true;
+    const std::size_t bytes = 8 * batch_->conditions[k].size();
+    const std::size_t from = bytes * share / shares_;
+    const std::size_t to = bytes * (share + 1) / shares_;
+    const auto slowStep = [&] { return poll.everyStep(); };
+    return faultIn(reinterpret_cast<unsigned char*>(rows_[k].data()) + from, to - from, slowStep) &&
+           faultIn(reinterpret_cast<unsigned char*>(times_[k].data()) + from, to - from,
+                   slowStep) &&
+           groupings_[k].count(share, poll);
+  }
+
+  // Once every share has counted: where each key's group of each list lies.
+  void settle() {
+    for (std::size_t k = 0; k < levels_.size(); ++k) {
+      if (batch_->keys == nullptr) {
+        groups_[k] = {0, batch_->conditions[k].size()};
+      } else {
+        groupings_[k].settle(groups_[k]);
+      }
+    }
+  }
+
+  // After settle(): the timestamps of the entries of share `share` of list k and, with keys,
+  // those entries placed in their groups. False when `poll` says stop.
+  bool place(std::size_t k, std::size_t share, const Poll& poll) {
     const Slice& list = batch_->conditions[k];
     const Slice& stamps = batch_->timestamps;
-    const std::uint32_t* keys = batch_->keys;
-    const std::size_t size = list.size();
     std::uint64_t* times = times_[k].data();
-    if (keys == nullptr) {
-      groups_[k] = {0, size};
-      for (std::size_t i = 0; i < size; ++i) times[i] = stamps[list[i]];
-      return;
+    if (batch_->keys == nullptr) {
+      const std::size_t end = list.size() * (share + 1) / shares_;
+      for (std::size_t i = list.size() * share / shares_; i < end; ++i) times[i] = stamps[list[i]];
+      return true;
     }
     std::uint64_t* rows = rows_[k].data();
-    const auto slowStep = [&] { return poll.everyStep(); };
-    if (!faultIn(rows, 8 * size, slowStep) || !faultIn(times, 8 * size, slowStep)) return;
-    groupByKey(
-        list, keys, batch_->keyCount, groups_[k],
+    return groupings_[k].place(
+        share,
         [&](std::size_t i, std::size_t at) {
           rows[at] = list[i];
           times[at] = stamps[list[i]];
@@ -795,7 +857,9 @@ class Links {
   const std::uint32_t* gaps_;
   const Batch* batch_ = nullptr;  // gaps in time: the batch the lists come from
   bool inTime_ = false;
-  std::vector<char> inOrder_;  // gaps in time: per list
+  std::vector<char> inOrder_;           // gaps in time: per list
+  std::size_t shares_ = 1;              // gaps in time: of each list, made side by side
+  std::vector<KeyGrouping> groupings_;  // gaps in time with keys: per list
   // The arrays of one entry per list entry are LargeVectors: megabytes for large batches.
   std::vector<LargeVector<std::uint64_t>> rows_;   // gaps in time with keys: lists by key
   std::vector<LargeVector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
@@ -1291,7 +1355,10 @@ void BatchSearch::groupByKeys(Interrupt* interrupt) {
         groups.rows[at] = list[i];
         groups.entries[at] = i;
       };
-      if (!groupByKey(list, batch.keys, batch.keyCount, groups.offsets, place, poll)) return;
+      KeyGrouping grouping(list, batch.keys, batch.keyCount, 1);
+      if (!grouping.count(0, poll)) return;
+      grouping.settle(groups.offsets);
+      if (!grouping.place(0, place, poll)) return;
     }
   });
 }
@@ -1312,20 +1379,17 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
       keyedLinks = std::make_unique<KeyedLinks>(gaps.data(), batch, parts_);
       return;
     }
-    links = std::make_unique<Links>(gaps.data(), batch, inOrder);
-    // Each list to the thread with the least work so far: with keys, grouping list 0 writes
-    // half as much again as another (it also records where each start event went).
-    const std::size_t parts = std::min(parts_, lists);
-    std::vector<std::size_t> partOf(lists);
-    std::vector<std::size_t> work(parts, 0);
-    for (std::size_t k = 0; k < lists; ++k) {
-      partOf[k] =
-          static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin());
-      work[partOf[k]] += batch.conditions[k].size() * (k == 0 && batch.keys ? 3 : 2);
-    }
-    sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
+    // Each thread takes a share of every list: three lists on two threads keep both busy.
+    links = std::make_unique<Links>(gaps.data(), batch, inOrder, parts_);
+    sideBySide(parts_, interrupt, [&](std::size_t part, const Poll& poll) {
       for (std::size_t k = 0; k < lists; ++k) {
-        if (partOf[k] == part) links->group(k, poll);
+        if (!links->countKeys(k, part, poll)) return;
+      }
+    });
+    links->settle();
+    sideBySide(parts_, interrupt, [&](std::size_t part, const Poll& poll) {
+      for (std::size_t k = 0; k < lists; ++k) {
+        if (!links->place(k, part, poll)) return;
       }
     });
   } else if (batch.keys) {
