@@ -1549,18 +1549,19 @@ class MatchColumns {
   bool reserve(std::uint64_t more) {
     if (more > limit_ - size_) return false;
     if (!blocks_.empty() && more <= blocks_.back().capacity - blocks_.back().size) return true;
-    // The largest blocks take whole 2 MiB pages, which are kept for the next call's blocks.
     constexpr std::uint64_t kFirst = 256;
-    constexpr std::uint64_t kLargest = std::uint64_t{1} << 18;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 16;
     const std::uint64_t usual =
         blocks_.empty() ? kFirst : std::min(2 * blocks_.back().capacity, kLargest);
     const std::uint64_t capacity = std::max(more, usual);
-    blocks_.push_back({LargeVector<std::uint64_t>(conditions_ * capacity), capacity, 0});
+    // new[] without (): every value is written before it is read.
+    blocks_.push_back(
+        {std::unique_ptr<std::uint64_t[]>(new std::uint64_t[conditions_ * capacity]), capacity, 0});
     return true;
   }
 
   // Where the next match goes, after reserve().
-  std::uint64_t* data() { return blocks_.back().values.data(); }
+  std::uint64_t* data() { return blocks_.back().values.get(); }
   std::uint64_t stride() const { return blocks_.back().capacity; }
   std::uint64_t position() const { return blocks_.back().size; }
 
@@ -1574,7 +1575,7 @@ class MatchColumns {
   void copyTo(std::uint64_t* out, std::uint64_t stride, std::uint64_t position) const {
     for (const Block& block : blocks_) {
       for (std::size_t k = 0; k < conditions_; ++k) {
-        std::copy_n(block.values.data() + k * block.capacity, block.size,
+        std::copy_n(block.values.get() + k * block.capacity, block.size,
                     out + k * stride + position);
       }
       position += block.size;
@@ -1583,7 +1584,7 @@ class MatchColumns {
 
  private:
   struct Block {
-    LargeVector<std::uint64_t> values;  // every value is written before it is read
+    std::unique_ptr<std::uint64_t[]> values;
     std::uint64_t capacity;
     std::uint64_t size;
   };
