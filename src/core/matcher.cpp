@@ -737,8 +737,9 @@ class Links {
   }
 
   // For funnels: the deepest level each entry reaches through its children, from the last list
-  // up: a maximum over each children range, sliding forward with the ranges when they only move
-  // forward, otherwise over the accepted children one by one (polling `interrupt`).
+  // up. Exact children of the next-to-last list all reach the last level; other exact ranges
+  // take the maximum of a queue that slides forward with them while they only move forward;
+  // otherwise the accepted children are taken one by one (polling `interrupt`).
   void findDepths(Interrupt* interrupt) {
     const std::size_t n = levels_.size();
     const TreeWalk tree(gaps_, levels_.data(), n, inTime_);
@@ -746,35 +747,26 @@ class Links {
     for (std::size_t k = n - 1; k-- > 0;) {
       const std::size_t size = levels_[k].values.size();
       depths_[k].resize(size);
+      std::uint32_t* out = depths_[k].data();
       const std::uint32_t* below = k + 2 < n ? depths_[k + 1].data() : nullptr;
-      const auto depthBelow = [&](std::size_t j) {
-        return below ? below[j] : static_cast<std::uint32_t>(n - 1);
-      };
-      if (!levels_[k].exact || !rangesMoveOn(k)) {
+      if (levels_[k].exact && below == nullptr) {
+        const Range* ranges = ranges_[k].data();
         for (std::size_t i = 0; i < size; ++i) {
-          const Children c = tree.children(k, i);
-          auto deepest = static_cast<std::uint32_t>(k);
-          for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
-            if (tree.accepted(k, i, c, j)) deepest = std::max(deepest, depthBelow(j));
-          }
-          depths_[k][i] = deepest;
-          if (interrupt != nullptr) interrupt->poll();
+          out[i] = static_cast<std::uint32_t>(ranges[i].empty() ? k : n - 1);
         }
         continue;
       }
-      std::vector<std::size_t> window;  // a queue of entries, deepest first
-      std::size_t head = 0;
-      std::size_t next = 0;
+      if (levels_[k].exact && slideDepths(k, below, out)) continue;
       for (std::size_t i = 0; i < size; ++i) {
-        const Range children = ranges_[k][i];
-        for (; next < children.end; ++next) {
-          while (window.size() > head && depthBelow(window.back()) <= depthBelow(next)) {
-            window.pop_back();
+        const Children c = tree.children(k, i);
+        auto deepest = static_cast<std::uint32_t>(k);
+        for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+          if (tree.accepted(k, i, c, j)) {
+            deepest = std::max(deepest, below ? below[j] : static_cast<std::uint32_t>(n - 1));
           }
-          window.push_back(next);
         }
-        while (head < window.size() && window[head] < children.begin) ++head;
-        depths_[k][i] = children.empty() ? static_cast<std::uint32_t>(k) : depthBelow(window[head]);
+        out[i] = deepest;
+        if (interrupt != nullptr) interrupt->poll();
       }
     }
   }
@@ -845,11 +837,25 @@ class Links {
     }
   }
 
-  // Whether the children ranges of list k only move forward, entry after entry.
-  bool rangesMoveOn(std::size_t k) const {
+  // The depth of each entry of list k into out, from the depths of list k + 1 (`below`) over
+  // exact children ranges: the front of a queue of children, deepest first, that slides forward
+  // with the ranges. False, with `out` partly written, once a range moves back.
+  bool slideDepths(std::size_t k, const std::uint32_t* below, std::uint32_t* out) const {
     const Range* ranges = ranges_[k].data();
-    for (std::size_t i = 1; i < levels_[k].values.size(); ++i) {
-      if (ranges[i].begin < ranges[i - 1].begin || ranges[i].end < ranges[i - 1].end) return false;
+    std::vector<std::size_t> window;  // a queue of entries, deepest first
+    std::size_t head = 0;
+    std::size_t next = 0;
+    Range previous;
+    for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
+      const Range children = ranges[i];
+      if (children.begin < previous.begin || children.end < previous.end) return false;
+      previous = children;
+      for (; next < children.end; ++next) {
+        while (window.size() > head && below[window.back()] <= below[next]) window.pop_back();
+        window.push_back(next);
+      }
+      while (head < window.size() && window[head] < children.begin) ++head;
+      out[i] = children.empty() ? static_cast<std::uint32_t>(k) : below[window[head]];
     }
     return true;
   }
