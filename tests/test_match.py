@@ -88,6 +88,10 @@ SMALL_BATCHES = [
     pytest.param([5, 5], [0, 1, 2], [[], [1], [2]], id="no-start-events"),
     pytest.param([10, 10], list(range(10)), [[0, 2, 4, 6], [1, 3, 5, 7], [3]],
                  id="later-list-runs-out"),
+    # Windows of every row (equal timestamps), too wide to try each combination: the first
+    # start's chains end in list 1, the second's go on.
+    pytest.param([10, 10], [0] * 31, [[0, 20], [*range(1, 8), *range(21, 28)], [30]],
+                 id="wide-windows-chains-of-two-depths"),
 ]
 
 

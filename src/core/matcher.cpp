@@ -586,6 +586,30 @@ class KeyGrouping {
   std::vector<std::vector<std::size_t>> next_;  // per share, per key: a count, then a place
 };
 
+// The deepest of the depths below[j] of the entries j in ranges that never move back (neither end
+// does): the front of a queue of entries, deepest first, that slides forward with the ranges.
+class DeepestOf {
+ public:
+  explicit DeepestOf(const std::uint32_t* below) : below_(below) {}
+
+  // The deepest depth in `range`, which is not empty and does not start or end before the last.
+  std::uint32_t in(Range range) {
+    if (head_ == queue_.size()) next_ = std::max(next_, range.begin);  // nothing left to keep
+    for (; next_ < range.end; ++next_) {
+      while (queue_.size() > head_ && below_[queue_.back()] <= below_[next_]) queue_.pop_back();
+      queue_.push_back(next_);
+    }
+    while (queue_[head_] < range.begin) ++head_;  // the last entry pushed lies in the range
+    return below_[queue_[head_]];
+  }
+
+ private:
+  const std::uint32_t* below_;
+  std::vector<std::size_t> queue_;  // from head_ on: entries, each deeper than the ones after it
+  std::size_t head_ = 0;
+  std::size_t next_ = 0;  // the entries before it have been queued
+};
+
 // The children and the match counts of every entry of every list: one sweep per list instead of
 // a tree per start event. With gaps in rows and time, for a batch whose lists all never decrease:
 // a start event whose hulls lie within its windows has exactly the matches these links give it.
@@ -738,13 +762,14 @@ class Links {
 
   // For funnels: the deepest level each entry reaches through its children, from the last list
   // up. Exact children of the next-to-last list all reach the last level; other exact ranges
-  // take the maximum of a queue that slides forward with them while they only move forward;
-  // otherwise the accepted children are taken one by one (polling `interrupt`).
+  // take the deepest of them (DeepestOf) while they only move forward; otherwise the accepted
+  // children are taken one by one (polling `interrupt`). With gaps in rows and time, list 0's
+  // entries are left to the search (startDepth()), which asks only for the starts it covers.
   void findDepths(Interrupt* interrupt) {
     const std::size_t n = levels_.size();
     const TreeWalk tree(gaps_, levels_.data(), n, inTime_);
     depths_.resize(n);
-    for (std::size_t k = n - 1; k-- > 0;) {
+    for (std::size_t k = n - 1; k-- > (inTime_ ? 0 : 1);) {
       const std::size_t size = levels_[k].values.size();
       depths_[k].resize(size);
       std::uint32_t* out = depths_[k].data();
@@ -777,8 +802,21 @@ class Links {
     return entries_.empty() ? start : entries_[start];
   }
 
-  // After findDepths(): the deepest level entry `entry` of list 0 reaches.
+  // With gaps in time, after findDepths(): the deepest level entry `entry` of list 0 reaches.
   std::size_t depth(std::size_t entry) const { return depths_[0][entry]; }
+
+  // With gaps in rows and time, after findDepths(): the deepest level start event `start`
+  // reaches, from its children's depths (`deepest` over list 1's, made by deepestBelow()).
+  // Asked for starts in order: their children never move back.
+  std::size_t startDepth(std::size_t start, DeepestOf& deepest) const {
+    const Range children = ranges_[0][start];
+    if (children.empty()) return 0;
+    return levels_.size() == 2 ? 1 : deepest.in(children);
+  }
+  // A DeepestOf for startDepth(), one per thread.
+  DeepestOf deepestBelow() const {
+    return DeepestOf(depths_.size() > 1 ? depths_[1].data() : nullptr);
+  }
 
   const Level* levels() const { return levels_.data(); }
 
@@ -838,24 +876,16 @@ class Links {
   }
 
   // The depth of each entry of list k into out, from the depths of list k + 1 (`below`) over
-  // exact children ranges: the front of a queue of children, deepest first, that slides forward
-  // with the ranges. False, with `out` partly written, once a range moves back.
+  // exact children ranges (DeepestOf). False, with `out` partly written, once a range moves back.
   bool slideDepths(std::size_t k, const std::uint32_t* below, std::uint32_t* out) const {
     const Range* ranges = ranges_[k].data();
-    std::vector<std::size_t> window;  // a queue of entries, deepest first
-    std::size_t head = 0;
-    std::size_t next = 0;
+    DeepestOf deepest(below);
     Range previous;
     for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
       const Range children = ranges[i];
       if (children.begin < previous.begin || children.end < previous.end) return false;
       previous = children;
-      for (; next < children.end; ++next) {
-        while (window.size() > head && below[window.back()] <= below[next]) window.pop_back();
-        window.push_back(next);
-      }
-      while (head < window.size() && window[head] < children.begin) ++head;
-      out[i] = children.empty() ? static_cast<std::uint32_t>(k) : below[window[head]];
+      out[i] = children.empty() ? static_cast<std::uint32_t>(k) : deepest.in(children);
     }
     return true;
   }
@@ -1617,6 +1647,7 @@ class StartCounter {
         tree_(search.gaps.data(), search.rowSorted.data()),
         linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
                 search.conditions()),
+        linkedDepths_(search.links ? search.links->deepestBelow() : DeepestOf(nullptr)),
         slices_(search.conditions()),
         hulls_(search.conditions()),
         kept_(kTinyMatches * (kTinyRows + 1)) {}
@@ -1654,7 +1685,7 @@ class StartCounter {
       return tree_.depth(slices_.data(), levels, poll);
     }
     // Every chain within the windows is one of the links', and the other way round.
-    return std::min(levels - 1, search_.links->depth(start));
+    return std::min(levels - 1, search_.links->startDepth(start, linkedDepths_));
   }
 
   // Counts the matches of `start` over `levels` windows (all of them not empty) and appends
@@ -1766,6 +1797,7 @@ class StartCounter {
   const BatchSearch& search_;
   StartTree tree_;
   TreeWalk linked_;
+  DeepestOf linkedDepths_;  // over list 1's depths in the links, for funnels
   std::vector<Slice> slices_;
   std::vector<Range> hulls_;
   std::vector<std::uint64_t> kept_;

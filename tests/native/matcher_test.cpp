@@ -379,6 +379,23 @@ TEST(SearchTest, FunnelCountsCutPatternsPastTheEndOfLaterLists) {
   expectLikeTheReference(cep, owned, "fixed");
 }
 
+// Equal timestamps make every window span the lists, too wide to try each combination: the
+// links give each start its depth, from the depths of its children in list 1. Blocks of rows
+// alternate between chains that end in list 1 and chains that reach list 2.
+TEST(SearchTest, FunnelOfWideWindowsFromTheDepthsOfChildren) {
+  const CEP cep({10, 10});
+  constexpr std::uint64_t kBlocks = 10;
+  OwnedBatch owned{std::vector<std::uint64_t>(30 * kBlocks, 0), Columns(3)};
+  for (std::uint64_t block = 0; block < kBlocks; ++block) {
+    const std::uint64_t first = 30 * block;
+    owned.lists[0].push_back(first);
+    for (std::uint64_t row = first + 1; row < first + 8; ++row) owned.lists[1].push_back(row);
+    if (block % 2 == 1) owned.lists[2].push_back(first + 15);
+  }
+  EXPECT_EQ(cep.funnel(owned.view()), (std::vector<std::uint64_t>{kBlocks, kBlocks, kBlocks / 2}));
+  expectLikeTheReference(cep, owned, "blocks");
+}
+
 TEST(SearchTest, EmptyListsGiveNoMatches) {
   const CEP cep({5, 5});
   const OwnedBatch owned{{0, 1, 2}, {{0, 1}, {}, {2}}};
