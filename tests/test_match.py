@@ -137,6 +137,21 @@ def test_dense_batch_on_two_threads_equals_the_reference():
                                   first_of_each_start(full))
 
 
+@pytest.mark.parametrize("gaps_in", ["rows_and_time", "time"])
+def test_funnel_on_two_threads_is_its_definition(gaps_in):
+    """Entry j of a funnel large enough for two threads: the starts of the cut pattern's matches."""
+    rng = np.random.default_rng(7)
+    n = 60_000
+    timestamps = np.cumsum(rng.integers(0, 3, n)).astype(np.uint64)
+    kinds = rng.integers(0, 5, n)
+    conditions = [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(4)]
+    gaps = [5, 4, 6]
+    expected = [len(np.unique(vorn.CEP(gaps[:j]).match(
+        timestamps, conditions[:j + 1], gaps_in=gaps_in)[0])) for j in range(4)]
+    assert expected[0] > expected[1] > expected[2] > expected[3] > 0
+    assert vorn.CEP(gaps).funnel(timestamps, conditions, gaps_in=gaps_in).tolist() == expected
+
+
 # ---- producers ----
 
 def clickstream(n=400, seed=3):

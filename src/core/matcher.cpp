@@ -761,38 +761,17 @@ class Links {
   }
 
   // For funnels: the deepest level each entry reaches through its children, from the last list
-  // up. Exact children of the next-to-last list all reach the last level; other exact ranges
-  // take the deepest of them (DeepestOf) while they only move forward; otherwise the accepted
-  // children are taken one by one (polling `interrupt`). With gaps in rows and time, list 0's
-  // entries are left to the search (startDepth()), which asks only for the starts it covers.
-  void findDepths(Interrupt* interrupt) {
+  // up, each list in `parts` shares side by side. With gaps in rows and time, list 0's entries
+  // are left to the search (startDepth()), which asks only for the starts it covers.
+  void findDepths(std::size_t parts, Interrupt* interrupt) {
     const std::size_t n = levels_.size();
-    const TreeWalk tree(gaps_, levels_.data(), n, inTime_);
     depths_.resize(n);
     for (std::size_t k = n - 1; k-- > (inTime_ ? 0 : 1);) {
       const std::size_t size = levels_[k].values.size();
       depths_[k].resize(size);
-      std::uint32_t* out = depths_[k].data();
-      const std::uint32_t* below = k + 2 < n ? depths_[k + 1].data() : nullptr;
-      if (levels_[k].exact && below == nullptr) {
-        const Range* ranges = ranges_[k].data();
-        for (std::size_t i = 0; i < size; ++i) {
-          out[i] = static_cast<std::uint32_t>(ranges[i].empty() ? k : n - 1);
-        }
-        continue;
-      }
-      if (levels_[k].exact && slideDepths(k, below, out)) continue;
-      for (std::size_t i = 0; i < size; ++i) {
-        const Children c = tree.children(k, i);
-        auto deepest = static_cast<std::uint32_t>(k);
-        for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
-          if (tree.accepted(k, i, c, j)) {
-            deepest = std::max(deepest, below ? below[j] : static_cast<std::uint32_t>(n - 1));
-          }
-        }
-        out[i] = deepest;
-        if (interrupt != nullptr) interrupt->poll();
-      }
+      sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
+        findDepths(k, {size * part / parts, size * (part + 1) / parts}, poll);
+      });
     }
   }
 
@@ -875,13 +854,44 @@ class Links {
     }
   }
 
-  // The depth of each entry of list k into out, from the depths of list k + 1 (`below`) over
-  // exact children ranges (DeepestOf). False, with `out` partly written, once a range moves back.
-  bool slideDepths(std::size_t k, const std::uint32_t* below, std::uint32_t* out) const {
+  // The depths of the entries `entries` of list k, once list k + 1 has its own. Exact children
+  // of the next-to-last list all reach the last level; other exact ranges take the deepest of
+  // them (DeepestOf) while they only move forward; otherwise the accepted children are taken one
+  // by one. Stops early when `poll` says so.
+  void findDepths(std::size_t k, Range entries, const Poll& poll) {
+    const std::size_t n = levels_.size();
+    std::uint32_t* out = depths_[k].data();
+    const std::uint32_t* below = k + 2 < n ? depths_[k + 1].data() : nullptr;
+    if (levels_[k].exact && below == nullptr) {
+      const Range* ranges = ranges_[k].data();
+      for (std::size_t i = entries.begin; i < entries.end; ++i) {
+        out[i] = static_cast<std::uint32_t>(ranges[i].empty() ? k : n - 1);
+      }
+      return;
+    }
+    if (levels_[k].exact && slideDepths(k, entries, below, out)) return;
+    const TreeWalk tree(gaps_, levels_.data(), n, inTime_);
+    for (std::size_t i = entries.begin; i < entries.end && poll(); ++i) {
+      const Children c = tree.children(k, i);
+      auto deepest = static_cast<std::uint32_t>(k);
+      for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+        if (tree.accepted(k, i, c, j)) {
+          deepest = std::max(deepest, below ? below[j] : static_cast<std::uint32_t>(n - 1));
+        }
+      }
+      out[i] = deepest;
+    }
+  }
+
+  // The depth of each of the entries `entries` of list k into out, from the depths of list k + 1
+  // (`below`) over exact children ranges (DeepestOf). False, with `out` partly written, once a
+  // range moves back.
+  bool slideDepths(std::size_t k, Range entries, const std::uint32_t* below,
+                   std::uint32_t* out) const {
     const Range* ranges = ranges_[k].data();
     DeepestOf deepest(below);
     Range previous;
-    for (std::size_t i = 0; i < levels_[k].values.size(); ++i) {
+    for (std::size_t i = entries.begin; i < entries.end; ++i) {
       const Range children = ranges[i];
       if (children.begin < previous.begin || children.end < previous.end) return false;
       previous = children;
@@ -1170,6 +1180,13 @@ struct BatchSearch {
   // in rows and time groups the lists by key: on two threads for a large batch. Polls
   // `interrupt` (if any).
   void link(Linking linking, Interrupt* interrupt, bool writing);
+
+  // For funnels, after link(): the depths of the links' entries, on two threads for a large
+  // batch. Polls `interrupt` (if any).
+  void findDepths(Interrupt* interrupt) {
+    if (links) links->findDepths(parts_, interrupt);
+    if (keyedLinks) keyedLinks->findDepths(interrupt);
+  }
 
   // Whether start events can be searched from any state: when windows move on.
   bool startsIndependent() const { return windowsMoveOn; }
@@ -2155,8 +2172,7 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
   BatchSearch search(maxGaps_, batch, options.gapsIn);
   search.link(options.linking, options.interrupt, false);
-  if (search.links) search.links->findDepths(options.interrupt);
-  if (search.keyedLinks) search.keyedLinks->findDepths(options.interrupt);
+  search.findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
   reached[0] = search.starts();
   if (numConditions() == 1) return reached;
