@@ -1082,7 +1082,10 @@ class KeyedLinks {
     std::vector<Key> keys_;
   };
 
-  // Depths: per key, the entries reached and not passed whose depth no later one of them
+  // Depths. Where list k + 1 is one of the last two lists, its entries have two depths at most
+  // (with children or without): per key, counts of the entries reached and passed (as
+  // MatchTally's sums), all of them and the deepest ones, say which depths lie in between.
+  // Otherwise, per key, the entries reached and not passed whose depth no later one of them
   // matches or exceeds (a queue, deepest first, linked through the entries), so that the front
   // is the deepest child.
   class DepthTally {
@@ -1090,11 +1093,18 @@ class KeyedLinks {
     DepthTally(KeyedLinks& links, std::size_t k)
         : links_(links),
           k_(k),
-          queues_(links.batch_.keyCount),
-          below_(links.size(k + 1)),
-          above_(links.size(k + 1)) {}
+          counted_(k + 3 >= links.conditions_),
+          counts_(counted_ ? links.batch_.keyCount : 0),
+          queues_(counted_ ? 0 : links.batch_.keyCount),
+          below_(counted_ ? 0 : links.size(k + 1)),
+          above_(counted_ ? 0 : links.size(k + 1)) {}
 
     void reach(std::uint32_t key, std::size_t j, bool passed) {
+      if (counted_) {
+        ++counts_[key].reached;
+        counts_[key].reachedDeepest += deepest(j);
+        return;
+      }
       if (passed) return;
       const std::uint32_t depth = depthOf(j);
       Queue& queue = queues_[key];
@@ -1105,6 +1115,11 @@ class KeyedLinks {
     }
 
     void pass(std::uint32_t key, std::size_t j, bool reached) {
+      if (counted_) {
+        ++counts_[key].passed;
+        counts_[key].passedDeepest += deepest(j);
+        return;
+      }
       Queue& queue = queues_[key];
       if (!reached || queue.head != j) return;
       if (queue.tail == j) {
@@ -1116,11 +1131,30 @@ class KeyedLinks {
     }
 
     void parent(std::uint32_t key, std::size_t i) {
+      std::uint32_t& depth = links_.depths_[k_][i];
+      if (counted_) {
+        const Counts& counts = counts_[key];
+        std::size_t level = k_;
+        if (counts.reachedDeepest > counts.passedDeepest) {
+          level = links_.conditions_ - 1;
+        } else if (counts.reached > counts.passed) {
+          level = k_ + 1;
+        }
+        depth = static_cast<std::uint32_t>(level);
+        return;
+      }
       const std::size_t deepest = queues_[key].head;
-      links_.depths_[k_][i] = deepest == kNone ? static_cast<std::uint32_t>(k_) : depthOf(deepest);
+      depth = deepest == kNone ? static_cast<std::uint32_t>(k_) : depthOf(deepest);
     }
 
    private:
+    // Per key, entries reached and passed so far: children are those reached and not passed.
+    struct Counts {
+      std::size_t reached = 0;
+      std::size_t passed = 0;
+      std::size_t reachedDeepest = 0;
+      std::size_t passedDeepest = 0;
+    };
     struct Queue {
       std::size_t head = kNone;
       std::size_t tail = kNone;
@@ -1129,8 +1163,12 @@ class KeyedLinks {
       return k_ + 2 == links_.conditions_ ? static_cast<std::uint32_t>(k_ + 1)
                                           : links_.depths_[k_ + 1][j];
     }
+    // Whether entry j of list k + 1 reaches the last list.
+    bool deepest(std::size_t j) const { return depthOf(j) + 1 == links_.conditions_; }
     KeyedLinks& links_;
     std::size_t k_;
+    bool counted_;
+    std::vector<Counts> counts_;
     std::vector<Queue> queues_;
     LargeVector<std::size_t> below_;  // per entry of list k + 1 queued: the one before it
     LargeVector<std::size_t> above_;  // per entry of list k + 1 queued: the one after it
