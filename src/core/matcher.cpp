@@ -1691,14 +1691,17 @@ class StartCounter {
  public:
   // A start whose windows hold at most this many rows in all has them tried in every
   // combination: cheaper than a tree, and it keeps its matches (at most kTinyMatches, from
-  // windows of 3 and 3 rows) on the way.
+  // windows of 3 and 3 rows) on the way, for those who write them.
   static constexpr std::size_t kTinyRows = 6;
   static constexpr std::uint64_t kTinyMatches = 9;
   // The most matches of a start a first pass keeps.
   static constexpr std::uint64_t kKept = 2;
 
-  explicit StartCounter(const BatchSearch& search)
-      : search_(search),
+  enum class Tiny { Count, Keep };  // whether tiny starts keep their matches (kept())
+
+  StartCounter(const BatchSearch& search, Tiny tiny)
+      : keepsTiny_(tiny == Tiny::Keep),
+        search_(search),
         tree_(search.gaps.data(), search.rowSorted.data()),
         linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
                 search.conditions()),
@@ -1818,7 +1821,7 @@ class StartCounter {
     std::uint64_t found = 0;
     std::size_t deepest = 0;
     const auto keep = [&] {
-      std::copy_n(tuple, levels, kept_.begin() + found * kLevels);
+      if (keepsTiny_) std::copy_n(tuple, levels, kept_.begin() + found * kLevels);
       ++found;
     };
     if (levels == 1) keep();
@@ -1849,6 +1852,7 @@ class StartCounter {
     return found;
   }
 
+  bool keepsTiny_;
   const BatchSearch& search_;
   StartTree tree_;
   TreeWalk linked_;
@@ -1867,7 +1871,7 @@ struct CountChunk : ChunkRun {
 
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
-    StartCounter counter(search);
+    StartCounter counter(search, StartCounter::Tiny::Count);
     matches = 0;
     eachStart(search, *this, n, poll,
               [&](std::size_t start, std::size_t filled, const Range* windows) {
@@ -1883,7 +1887,7 @@ struct FunnelChunk : ChunkRun {
 
   void run(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
-    StartCounter counter(search);
+    StartCounter counter(search, StartCounter::Tiny::Count);
     deepest.assign(n, 0);
     // Once condition k is done, the patterns cut before k still go on: a start event counts for
     // the levels its windows reach, and the search ends when only condition 0 is left.
@@ -1903,7 +1907,7 @@ bool fewMatches(const BatchSearch& search, const Poll& poll) {
   constexpr std::size_t kSampled = 1024;
   const std::size_t n = search.conditions();
   const std::size_t sampled = std::min(search.starts(), kSampled);
-  StartCounter counter(search);
+  StartCounter counter(search, StartCounter::Tiny::Count);
   State state = search.initial();
   std::vector<Range> windows(n);
   std::uint64_t matches = 0;
@@ -1985,7 +1989,7 @@ struct MatchPlan::Chunk : ChunkRun {
   void run(const BatchSearch& search, const Poll& poll) {
     if (onePass) return runOnce(search, poll);
     const std::size_t n = search.conditions();
-    StartCounter counter(search);
+    StartCounter counter(search, StartCounter::Tiny::Keep);
     // Reserved, not touched: growing by copies costs more than the pages ever used.
     constexpr std::size_t kReserved = std::size_t{1} << 22;
     counts.clear();
@@ -2032,7 +2036,7 @@ struct MatchPlan::Chunk : ChunkRun {
 
   void runOnce(const BatchSearch& search, const Poll& poll) {
     const std::size_t n = search.conditions();
-    StartCounter counter(search);
+    StartCounter counter(search, StartCounter::Tiny::Keep);
     found = std::make_shared<MatchColumns>(n, room);
     overflowed = false;
     eachStart(search, *this, n, poll,
@@ -2049,7 +2053,7 @@ struct MatchPlan::Chunk : ChunkRun {
              std::uint64_t position, const Poll& poll) const {
     const std::size_t n = search.conditions();
     if (onePass) return found->copyTo(out, stride, position);
-    StartCounter counter(search);
+    StartCounter counter(search, StartCounter::Tiny::Count);
     const std::uint64_t* rows = kept.data();
     const Range* found = windows.data();
     const std::size_t* start = linked.data();
