@@ -1815,13 +1815,13 @@ class StartCounter {
     const std::uint32_t* gaps = search_.gaps.data();
     const std::uint32_t* keys = search_.batch.keys;
     std::size_t picks[kLevels];
-    std::uint64_t tuple[kLevels];
+    std::uint64_t tuple[kLevels] = {};  // whole, so that a kept match is a copy of fixed size
     tuple[0] = lists[0][windows[0].begin];
     const std::uint32_t key = keys ? keys[tuple[0]] : 0;
     std::uint64_t found = 0;
     std::size_t deepest = 0;
     const auto keep = [&] {
-      if (keepsTiny_) std::copy_n(tuple, levels, kept_.begin() + found * kLevels);
+      if (keepsTiny_) std::copy_n(tuple, kLevels, kept_.begin() + found * kLevels);
       ++found;
     };
     if (levels == 1) keep();
