@@ -158,10 +158,12 @@ class TreeWalk {
   }
 
   // Writes the `total` matches from `root` at column `position` of the rows out + k * stride,
-  // depth first in lexicographic order of entries. Stops early when poll() says so.
+  // depth first in lexicographic order of entries. Stops early when poll() says so, asked every
+  // few thousand matches (a root may have millions; its caller asks between roots).
   template <typename Poll>
   void writeAll(std::size_t root, std::uint64_t total, std::uint64_t* out, std::uint64_t stride,
                 std::uint64_t position, Poll&& poll) {
+    constexpr std::uint64_t kMatchesPerPoll = 4096;
     if (total == 0) return;
     std::fill_n(out + position, total, levels_[0].values[root]);
     if (count_ == 1) return;
@@ -174,6 +176,7 @@ class TreeWalk {
     frames_.resize(count_);
     frames_[1] = frameOf(0, root);
     std::size_t level = 1;
+    std::uint64_t unpolled = 0;  // matches written since the last poll
     while (true) {
       Frame& frame = frames_[level];
       if (frame.next == frame.children.range.end) {
@@ -189,7 +192,11 @@ class TreeWalk {
       if (level + 2 == count_) {
         writeLeaves(level, i, out + (level + 1) * stride + position);
         position += matches;
-        if (!poll()) return;
+        unpolled += matches;
+        if (unpolled >= kMatchesPerPoll) {
+          unpolled = 0;
+          if (!poll()) return;
+        }
       } else {
         frames_[level + 1] = frameOf(level, i);
         ++level;
