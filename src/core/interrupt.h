@@ -83,11 +83,14 @@ class Interrupt {
   static constexpr int kPollsPerClockRead = 64;
   static constexpr std::chrono::milliseconds kInterval{5};
 
+  // Read by every thread at every poll; stop_ is written once.
   const std::thread::id owner_ = std::this_thread::get_id();
   Check check_;
-  Clock::time_point last_{};
-  int countdown_ = kPollsPerClockRead;
   std::atomic<bool> stop_{false};
+  // Written by the owning thread at every poll: on a cache line of its own, so that the other
+  // threads' reads above do not wait for it.
+  alignas(64) int countdown_ = kPollsPerClockRead;
+  Clock::time_point last_{};
 };
 
 }  // namespace vorn
