@@ -83,7 +83,7 @@ class Interrupt {
   static constexpr int kPollsPerClockRead = 64;
   static constexpr std::chrono::milliseconds kInterval{5};
 
-  // Read by every thread at every poll; stop_ is written once.
+  // Never written while threads poll, but stop_ once: the other threads read owner_ and stop_.
   const std::thread::id owner_ = std::this_thread::get_id();
   Check check_;
   std::atomic<bool> stop_{false};
