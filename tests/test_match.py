@@ -107,10 +107,11 @@ def test_random_batches(batch):
 
 
 def test_random_batches_match_sometimes():
-    """The random batches above are not all empty: the same draws, counted."""
+    """The random batches above are not all empty: the same kind of draws, counted (from a
+    fixed seed: of 100 random draws, 10 to 35 match from run to run)."""
     found = []
 
-    @settings(max_examples=100, deadline=None, database=None)
+    @settings(max_examples=100, deadline=None, database=None, derandomize=True)
     @given(batches())
     def count(batch):
         gaps, timestamps, conditions = batch
