@@ -1636,6 +1636,8 @@ void eachStart(const BatchSearch& search, ChunkRun& run, std::size_t needed, con
 // Matches kept as they are found, in blocks written column by column (value k of match m of a
 // block at k * stride() + m), so that a tree walk writes them as it writes a result; blocks are
 // never moved nor cleared. The matches of one start event share a block. At most `limit` in all.
+// Blocks grow to megabytes and come from allocateLarge: ten million matches would otherwise fault
+// in 60,000 fresh 4 KiB pages on every call.
 class MatchColumns {
  public:
   MatchColumns(std::size_t conditions, std::uint64_t limit)
@@ -1648,18 +1650,18 @@ class MatchColumns {
     if (more > limit_ - size_) return false;
     if (!blocks_.empty() && more <= blocks_.back().capacity - blocks_.back().size) return true;
     constexpr std::uint64_t kFirst = 256;
-    constexpr std::uint64_t kLargest = std::uint64_t{1} << 16;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 18;
     const std::uint64_t usual =
         blocks_.empty() ? kFirst : std::min(2 * blocks_.back().capacity, kLargest);
     const std::uint64_t capacity = std::max(more, usual);
-    // new[] without (): every value is written before it is read.
-    blocks_.push_back(
-        {std::unique_ptr<std::uint64_t[]>(new std::uint64_t[conditions_ * capacity]), capacity, 0});
+    Block block{{}, capacity, 0};
+    block.values.resize(conditions_ * capacity);  // left unset: written before read
+    blocks_.push_back(std::move(block));
     return true;
   }
 
   // Where the next match goes, after reserve().
-  std::uint64_t* data() { return blocks_.back().values.get(); }
+  std::uint64_t* data() { return blocks_.back().values.data(); }
   std::uint64_t stride() const { return blocks_.back().capacity; }
   std::uint64_t position() const { return blocks_.back().size; }
 
@@ -1673,7 +1675,7 @@ class MatchColumns {
   void copyTo(std::uint64_t* out, std::uint64_t stride, std::uint64_t position) const {
     for (const Block& block : blocks_) {
       for (std::size_t k = 0; k < conditions_; ++k) {
-        std::copy_n(block.values.get() + k * block.capacity, block.size,
+        std::copy_n(block.values.data() + k * block.capacity, block.size,
                     out + k * stride + position);
       }
       position += block.size;
@@ -1682,7 +1684,7 @@ class MatchColumns {
 
  private:
   struct Block {
-    std::unique_ptr<std::uint64_t[]> values;
+    LargeVector<std::uint64_t> values;
     std::uint64_t capacity;
     std::uint64_t size;
   };
