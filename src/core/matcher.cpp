@@ -1986,11 +1986,11 @@ struct MatchPlan::Chunk : ChunkRun {
   bool overflowed = false;
   std::shared_ptr<MatchColumns> found;
 
-  std::vector<std::uint64_t> counts;  // per start event with matches
-  std::vector<Source> sources;        // per start event with matches
-  std::vector<std::size_t> linked;    // per start from the links: its index in list 0
-  std::vector<std::uint64_t> kept;    // per start with few: its rows, condition after condition
-  std::vector<Range> windows;         // per other start: windows 0 to conditions - 1
+  LargeVector<std::uint64_t> counts;  // per start event with matches
+  LargeVector<Source> sources;        // per start event with matches
+  LargeVector<std::size_t> linked;    // per start from the links: its index in list 0
+  LargeVector<std::uint64_t> kept;    // per start with few: its rows, condition after condition
+  LargeVector<Range> windows;         // per other start: windows 0 to conditions - 1
   std::uint64_t matches = 0;
   std::uint64_t maxMatches = kNoLimit;
   PerStart perStart = PerStart::All;
