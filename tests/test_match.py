@@ -370,3 +370,28 @@ def test_impossible_reservation_avoided_for_many_conditions_and_one_match():
         print(json.dumps({"shape": list(found.shape), "sum": int(found.sum())}))
     """, 8)
     assert result == {"shape": [20_001, 1], "sum": 0}
+
+
+def test_results_of_megabytes_own_memory_that_later_calls_reuse():
+    """A result of megabytes comes from memory the matcher keeps for its next call: a view keeps
+    the array's matches through later calls of the same size, and a result written over memory
+    given back holds its own matches only."""
+    rng = np.random.default_rng(13)
+    n = 300_000
+    timestamps = np.arange(n, dtype=np.uint64)
+    kinds = rng.integers(0, 4, n)
+    lists = [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(3)]
+    cep = vorn.CEP([8, 8])
+    reordered = [lists[1], lists[0], lists[2]]
+    expected = cep.match(timestamps, reordered).copy()
+    found = cep.match(timestamps, lists)
+    assert found.nbytes > 4 << 20
+    assert found.shape[1] // 2 < expected.shape[1] < 2 * found.shape[1]
+    view = found[:, ::5]
+    kept = view.copy()
+    del found
+    for _ in range(3):
+        again = cep.match(timestamps, reordered)
+        np.testing.assert_array_equal(again, expected)
+        del again
+    np.testing.assert_array_equal(view, kept)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -118,13 +119,15 @@ std::size_t mappingSize(std::size_t bytes) {
 // Mappings freed by earlier calls, kept for the next allocation of the same size: a fresh
 // mapping costs a page fault per page, and its huge pages may first have to be assembled by the
 // kernel, which on a virtual machine can take longer than the call that fills them. At most
-// kBytes in all, the oldest unmapped first. The kernel may take their pages back under memory
-// pressure (MADV_FREE: the arrays are written before they are read). Never waits for its lock: a
-// thread that finds it taken (or a forked child that inherited it taken) maps and unmaps as
-// usual.
+// kAlways in all, or up to kAtMost while that is within an eighth of the memory the process can
+// still get (a dense batch's result takes hundreds of megabytes); the oldest unmapped first. The
+// kernel may take their pages back under memory pressure (MADV_FREE: the arrays are written
+// before they are read). Never waits for its lock: a thread that finds it taken (or a forked
+// child that inherited it taken) maps and unmaps as usual.
 class MappingCache {
  public:
-  static constexpr std::size_t kBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kAlways = std::size_t{256} << 20;
+  static constexpr std::size_t kAtMost = std::size_t{1} << 30;
 
   // A kept mapping of `size` bytes, or nullptr.
   void* take(std::size_t size) {
@@ -146,14 +149,15 @@ class MappingCache {
     std::array<Mapping, kSlots> displaced{};
     std::size_t dropped = 0;
     bool kept = false;
-    if (size <= kBytes) {
+    if (size <= kAtMost) {
 #ifdef MADV_FREE
       madvise(data, size, MADV_FREE);
 #endif
       const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-      if (lock.owns_lock()) {
+      const std::size_t bound = lock.owns_lock() ? boundWith(size) : 0;
+      if (size <= bound) {
         std::size_t oldest = 0;
-        while (count_ - oldest == kSlots || bytes_ + size > kBytes) {
+        while (count_ - oldest == kSlots || bytes_ + size > bound) {
           bytes_ -= idle_[oldest].size;
           displaced[dropped++] = idle_[oldest++];
         }
@@ -170,6 +174,22 @@ class MappingCache {
 
  private:
   static constexpr std::size_t kSlots = 64;
+
+  // The most bytes to keep once `size` more come in; under the lock.
+  std::size_t boundWith(std::size_t size) {
+    if (bytes_ + size <= kAlways) return kAlways;
+    // Reading the memory left costs tens of microseconds, and a call frees dozens of arrays:
+    // read at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (boundRead_ == std::chrono::steady_clock::time_point{} ||
+        now - boundRead_ > std::chrono::seconds(1)) {
+      bound_ = static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(availableMemory() / 8, kAlways, kAtMost));
+      boundRead_ = now;
+    }
+    return bound_;
+  }
+
   struct Mapping {
     void* data = nullptr;
     std::size_t size = 0;
@@ -178,6 +198,8 @@ class MappingCache {
   std::array<Mapping, kSlots> idle_{};  // oldest first
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t bound_ = kAlways;
+  std::chrono::steady_clock::time_point boundRead_{};
 };
 
 MappingCache& mappingCache() {
