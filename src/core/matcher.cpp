@@ -47,14 +47,23 @@ bool acceptsInTime(std::uint64_t last, std::uint64_t lastTime, std::uint64_t c, 
 }
 
 // First index in [from, to) at which `holds` fails, for a predicate that holds on a prefix of the
-// range: a few steps one by one (the usual answer is close), then doubling steps and bisection.
+// range: the next few entries first (the usual answer is close), counted without a branch on
+// each (one step at a time, the branch that ends the steps is mispredicted about once per
+// search), then doubling steps and bisection.
 template <typename Holds>
 std::size_t gallop(std::size_t from, std::size_t to, Holds&& holds) {
   constexpr std::size_t kSteps = 8;
-  for (const std::size_t stop = std::min(to, from + kSteps); from < stop; ++from) {
-    if (!holds(from)) return from;
+  if (to - from > kSteps) {
+    std::size_t held = 0;
+    for (std::size_t step = 0; step < kSteps; ++step) held += holds(from + step) ? 1 : 0;
+    if (held < kSteps) return from + held;  // a prefix holds: the first `held` entries
+    from += kSteps;
+  } else {
+    for (; from < to; ++from) {
+      if (!holds(from)) return from;
+    }
+    return from;
   }
-  if (from == to) return from;
   std::size_t low = from - 1;  // holds(low)
   std::size_t step = 1;
   while (step < to - low && holds(low + step)) {
@@ -1318,15 +1327,14 @@ struct BatchSearch {
     return filled;
   }
 
-  // The first position from `from` on in a list of `size` where `holds` fails, scanning one by
-  // one; when the list is in timestamp order (`holds` then holds on a prefix), galloping past a
-  // run longer than the few steps most answers take.
+  // The first position from `from` on in a list of `size` where `holds` fails: galloping when
+  // the list is in timestamp order (`holds` then holds on a prefix), otherwise scanning one by
+  // one.
   template <typename Holds>
   static std::size_t firstFailing(bool sorted, std::size_t from, std::size_t size, Holds&& holds) {
-    constexpr std::size_t kSteps = 8;
-    const std::size_t near = sorted ? std::min(size, from + kSteps) : size;
-    while (from < near && holds(from)) ++from;
-    return from == near && near < size ? gallop(from, size, holds) : from;
+    if (sorted) return gallop(from, size, holds);
+    while (from < size && holds(from)) ++from;
+    return from;
   }
 
   void slices(const Range* windows, std::size_t levels, Slice* out) const {
