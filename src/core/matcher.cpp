@@ -52,7 +52,7 @@ bool acceptsInTime(std::uint64_t last, std::uint64_t lastTime, std::uint64_t c, 
 // search), then doubling steps and bisection.
 template <typename Holds>
 std::size_t gallop(std::size_t from, std::size_t to, Holds&& holds) {
-  constexpr std::size_t kSteps = 8;
+  constexpr std::size_t kSteps = 4;
   if (to - from > kSteps) {
     std::size_t held = 0;
     for (std::size_t step = 0; step < kSteps; ++step) held += holds(from + step) ? 1 : 0;
