@@ -247,8 +247,14 @@ class TreeWalk {
     const Children c = children(level, i);
     const Slice& w = levels_[level + 1].values;
     if (c.exact) {
-      std::memcpy(out, static_cast<const unsigned char*>(w.data) + 8 * c.range.begin,
-                  8 * (c.range.end - c.range.begin));
+      // Most runs of leaves are a few rows: copied in place rather than by a call to memcpy.
+      constexpr std::size_t kShortRun = 4;
+      const std::size_t count = c.range.end - c.range.begin;
+      if (count <= kShortRun) {
+        for (std::size_t j = 0; j < count; ++j) out[j] = w[c.range.begin + j];
+      } else {
+        std::memcpy(out, static_cast<const unsigned char*>(w.data) + 8 * c.range.begin, 8 * count);
+      }
       return;
     }
     for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
