@@ -1757,7 +1757,7 @@ class StartCounter {
   std::size_t depth(std::size_t start, const Range* windows, std::size_t levels, const Poll& poll) {
     if (levels == 1) return 0;
     if (tiny(windows, levels)) {
-      walkTiny(windows, levels);
+      walkTiny(windows, levels, Stop::AtLastLevel);
       return deepest_;
     }
     cover_ = coverOf(start, windows, levels);
@@ -1828,10 +1828,14 @@ class StartCounter {
     return rows <= kTinyRows;
   }
 
+  // Where walkTiny stops: after every combination, or (for a depth alone) at the first chain
+  // that reaches the last level, when the count and the kept matches are left incomplete.
+  enum class Stop { AtEnd, AtLastLevel };
+
   // Every combination of one row per window, in lexicographic order of window positions:
   // counts the matches, keeps them all (a tiny start has at most kTinyMatches) and finds the
   // deepest level a chain reaches. Local arrays: a tiny start has at most kTinyRows + 1 levels.
-  std::uint64_t walkTiny(const Range* windows, std::size_t levels) {
+  std::uint64_t walkTiny(const Range* windows, std::size_t levels, Stop stop = Stop::AtEnd) {
     way_ = Way::Tiny;
     constexpr std::size_t kLevels = kTinyRows + 1;
     const Slice* lists = search_.batch.conditions.data();
@@ -1864,6 +1868,7 @@ class StartCounter {
       tuple[level] = value;
       deepest = std::max(deepest, level);
       if (level + 1 == levels) {
+        if (stop == Stop::AtLastLevel) break;
         keep();
         ++picks[level];
       } else {
