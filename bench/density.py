@@ -151,8 +151,10 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                    "count ms", "funnel ms", "fill floor ms", "DuckDB ms", "DuckDB / match",
                    "match / floor"], rows)
             + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
-            "thread); vorn uses two threads above 16,384 start events; DuckDB its default "
-            "thread count. Medians of " + f"{rounds_here} interleaved rounds.")
+            "thread, fresh memory each time); vorn uses two threads above 16,384 start events and "
+            "writes its result over memory kept from its earlier calls, up to 1 GiB (README, "
+            "\"Memory is kept for the next call\"); DuckDB its default thread count. Medians of "
+            + f"{rounds_here} interleaved rounds.")
 
 
 def check_density_targets(report, plot_data):
