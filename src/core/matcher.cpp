@@ -670,6 +670,7 @@ class Links {
     }
     if (batch.keys && n > 0) {
       entries_.resize(batch.conditions[0].size());
+      starts_.resize(batch.conditions[0].size());
       for (const Slice& list : batch.conditions) {
         groupings_.emplace_back(list, batch.keys, batch.keyCount, shares);
       }
@@ -720,7 +721,10 @@ class Links {
         [&](std::size_t i, std::size_t at) {
           rows[at] = list[i];
           times[at] = stamps[list[i]];
-          if (k == 0) entries_[i] = at;
+          if (k == 0) {
+            entries_[i] = at;
+            starts_[at] = i;
+          }
         },
         poll);
   }
@@ -801,6 +805,14 @@ class Links {
   // otherwise each start is its own entry).
   std::size_t entryOf(std::size_t start) const {
     return entries_.empty() ? start : entries_[start];
+  }
+
+  // The start event that is entry `entry` of list 0 (entryOf's inverse).
+  std::size_t startOf(std::size_t entry) const { return starts_.empty() ? entry : starts_[entry]; }
+
+  // With gaps in time, after countMatches(): the matches of entry `entry` of list 0.
+  std::uint64_t entryMatches(std::size_t entry) const {
+    return levels_.size() == 1 ? 1 : entryMatches_[entry];
   }
 
   // With gaps in time, after findDepths(): the deepest level entry `entry` of list 0 reaches.
@@ -934,6 +946,7 @@ class Links {
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
   LargeVector<std::size_t> entries_;               // gaps in time with keys: see entryOf()
+  LargeVector<std::size_t> starts_;                // gaps in time with keys: see startOf()
   LargeVector<std::uint64_t> entryMatches_;        // gaps in time: per entry of list 0
   std::vector<Level> levels_;
   std::vector<LargeVector<Range>> ranges_;
@@ -1954,33 +1967,40 @@ std::string gibibytes(std::uint64_t bytes) {
 
 // With gaps in time, where every start event's matches are the links': the matches of each
 // start whose placed[start] < placed[start + 1], written from column placed[start] of the rows
-// out + k * stride. Start after start, so that the writes move on through the result and only
-// the starts with matches look into the links; each thread takes half of the matches.
+// out + k * stride. Entry after entry of list 0 (grouped by key with keys), so that the links
+// are read in order and only the writes land apart; each thread takes about half of the matches.
 void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>& placed,
                     PerStart perStart, std::uint64_t* out, std::uint64_t stride,
                     Interrupt* interrupt) {
-  constexpr std::size_t kStartsPerPoll = 4096;
-  const std::size_t starts = search.starts();
+  constexpr std::size_t kEntriesPerPoll = 4096;
+  const Links& links = *search.links;
+  const std::size_t entries = search.starts();
   const std::size_t parts =
-      starts >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
-  const auto firstOfPart = [&](std::size_t part) {
-    const std::uint64_t matches = placed[starts] / parts * part;
-    return static_cast<std::size_t>(
-        std::lower_bound(placed.begin(), placed.begin() + starts, matches) - placed.begin());
-  };
+      entries >= kStartsForTwoChunks && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  // Where the second part begins: the entry past which about half of the matches lie.
+  std::size_t middle = entries;
+  if (parts == 2) {
+    const std::uint64_t half = placed[entries] / 2;
+    std::uint64_t sum = 0;
+    for (middle = 0; middle < entries && sum < half; ++middle) {
+      const std::uint64_t matches = links.entryMatches(middle);
+      sum += perStart == PerStart::First ? std::min<std::uint64_t>(matches, 1) : matches;
+    }
+  }
   sideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
-    const Links& links = *search.links;
     TreeWalk tree(search.gaps.data(), links.levels(), search.conditions(), true);
-    const std::size_t end = part + 1 == parts ? starts : firstOfPart(part + 1);
-    for (std::size_t start = firstOfPart(part); start < end; ++start) {
+    const std::size_t begin = part == 0 ? 0 : middle;
+    const std::size_t end = part + 1 == parts ? entries : middle;
+    for (std::size_t entry = begin; entry < end; ++entry) {
+      if ((entry - begin) % kEntriesPerPoll == 0 && !poll()) return;
+      if (links.entryMatches(entry) == 0) continue;
+      const std::size_t start = links.startOf(entry);
       const std::uint64_t position = placed[start];
       const std::uint64_t count = placed[start + 1] - position;
-      if ((count > 0 || start % kStartsPerPoll == 0) && !poll()) return;
-      if (count == 0) continue;
       if (perStart == PerStart::First) {
-        tree.writeFirst(links.entryOf(start), out, stride, position);
+        tree.writeFirst(entry, out, stride, position);
       } else {
-        tree.writeAll(links.entryOf(start), count, out, stride, position, poll);
+        tree.writeAll(entry, count, out, stride, position, poll);
       }
     }
   });
