@@ -102,7 +102,12 @@ constexpr bool kMapLarge = false;
 constexpr bool kMapLarge = true;
 #endif
 
-bool mapped(std::size_t bytes) { return kMapLarge && bytes >= kHugePage; }
+// From half a huge page: a list of a quarter of a million entries takes just under 2 MiB, and
+// below this the heap's own mappings come and go with every call in a process whose heap other
+// libraries share (a fault per 4 KiB each time).
+constexpr std::size_t kMappedFrom = kHugePage / 2;
+
+bool mapped(std::size_t bytes) { return kMapLarge && bytes >= kMappedFrom; }
 
 // The size of the mapping for `bytes`: whole 2 MiB pages, rounded up to one of four sizes per
 // doubling, so that arrays of nearly the same size (the same call on the next batch) share a

@@ -28,9 +28,9 @@ std::uint64_t availableMemory();
 // 2 MiB pages the kernel is asked to back with huge pages, and once freed kept (up to a bound)
 // for the next array of about the same size. Filling a fresh array then costs a page fault per
 // 2 MiB instead of one per 4 KiB (four times less time on a fresh 16 MiB here), and refilling a
-// kept one none (nor the kernel's clearing of every page). Smaller arrays (and every array in a
-// build with AddressSanitizer, which would not see into mapped memory) come from the usual heap.
-// Throws std::bad_alloc.
+// kept one none (nor the kernel's clearing of every page). Arrays below 1 MiB (and every array
+// in a build with AddressSanitizer, which would not see into mapped memory) come from the usual
+// heap. Throws std::bad_alloc.
 void* allocateLarge(std::size_t bytes);
 void freeLarge(void* data, std::size_t bytes) noexcept;
 
