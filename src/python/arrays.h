@@ -1,5 +1,5 @@
-// Shared by the binding files for the digests as values: arrays of doubles in and out, and bytes
-// in and out. (Columns of data to ingest come through columns.h instead.)
+// Shared by the binding files: arrays of doubles in and out, uint64 results handed over without a
+// copy, and bytes in and out. (Columns of data to ingest come through columns.h instead.)
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorn::python {
@@ -19,6 +22,23 @@ pybind11::array_t<double> doubleArray(pybind11::handle values, const std::string
 
 // The answer for an input of `shape`: a Python float for shape (), the array itself otherwise.
 pybind11::object scalarOrArray(pybind11::array_t<double> result);
+
+// A (rows, columns) uint64 array in C order over `values` (rows * columns of them, any contiguous
+// container), which the array takes over through a capsule: no copy.
+template <typename Values>
+pybind11::array_t<std::uint64_t> arrayOwning(Values&& values, std::size_t rows,
+                                             std::size_t columns) {
+  using Owned = std::decay_t<Values>;
+  const auto count = static_cast<pybind11::ssize_t>(columns);
+  const std::vector<pybind11::ssize_t> shape{static_cast<pybind11::ssize_t>(rows), count};
+  const std::vector<pybind11::ssize_t> strides{8 * count, 8};
+  if (values.empty()) return pybind11::array_t<std::uint64_t>(shape, strides);
+  auto owned = std::make_unique<Owned>(std::forward<Values>(values));
+  const std::uint64_t* data = owned->data();
+  const pybind11::capsule owner(owned.get(), [](void* held) { delete static_cast<Owned*>(held); });
+  owned.release();  // the capsule owns it now
+  return pybind11::array_t<std::uint64_t>(shape, strides, data, owner);
+}
 
 pybind11::bytes toBytes(const std::vector<std::uint8_t>& bytes);
 

@@ -3,11 +3,11 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "bindings.h"
 #include "columns.h"
 #include "guard.h"
@@ -25,35 +25,15 @@ namespace {
 // match with one pattern at once.
 using PyCEP = Guarded<CEP>;
 
-// Memory of the matcher's large arrays, for a result that NumPy owns through a capsule.
-class ResultMemory {
- public:
-  explicit ResultMemory(std::size_t bytes) : bytes_(bytes), data_(allocateLarge(bytes)) {}
-  ~ResultMemory() { freeLarge(data_, bytes_); }
-  ResultMemory(const ResultMemory&) = delete;
-  ResultMemory& operator=(const ResultMemory&) = delete;
-
-  std::uint64_t* data() const { return static_cast<std::uint64_t*>(data_); }
-
- private:
-  std::size_t bytes_;
-  void* data_;
-};
-
 // The (conditions, matches) uint64 result in C order, allocated once the plan has said how many
 // matches there are and that they fit. Its memory comes from the matcher's large arrays and goes
 // back there when NumPy frees the array: a dense batch's result of hundreds of megabytes is then
 // written over pages kept from an earlier call instead of fresh pages the kernel must clear.
 py::array_t<std::uint64_t> newResult(const MatchPlan& plan) {
   plan.checkResultFits();
-  const auto rows = static_cast<py::ssize_t>(plan.conditions());
-  const auto count = static_cast<py::ssize_t>(plan.size());
-  auto memory = std::make_unique<ResultMemory>(static_cast<std::size_t>(plan.resultBytes()));
-  const py::capsule owner(memory.get(),
-                          [](void* owned) { delete static_cast<ResultMemory*>(owned); });
-  std::uint64_t* data = memory.release()->data();  // the capsule owns it now
-  return py::array_t<std::uint64_t>(std::vector<py::ssize_t>{rows, count},
-                                    std::vector<py::ssize_t>{8 * count, 8}, data, owner);
+  LargeVector<std::uint64_t> values;
+  values.resize(static_cast<std::size_t>(plan.resultBytes() / 8));  // left unset: fill writes all
+  return arrayOwning(std::move(values), plan.conditions(), static_cast<std::size_t>(plan.size()));
 }
 
 PerStart perStartOf(const std::string& text) {

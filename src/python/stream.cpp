@@ -39,17 +39,7 @@ py::bytes streamToBytes(const PyStream* self) {
 
 // The (conditions, matches) result, which takes over the rows the stream found: no copy.
 py::array_t<std::uint64_t> resultOf(StreamMatches&& found) {
-  const auto rows = static_cast<py::ssize_t>(found.conditions);
-  const auto count = static_cast<py::ssize_t>(found.count);
-  const std::vector<py::ssize_t> shape{rows, count};
-  const std::vector<py::ssize_t> strides{8 * count, 8};
-  if (found.rows.empty()) return py::array_t<std::uint64_t>(shape, strides);
-  auto owned = std::make_unique<std::vector<std::uint64_t>>(std::move(found.rows));
-  const std::uint64_t* data = owned->data();
-  const py::capsule owner(
-      owned.get(), [](void* rows) { delete static_cast<std::vector<std::uint64_t>*>(rows); });
-  owned.release();  // the capsule owns it now
-  return py::array_t<std::uint64_t>(shape, strides, data, owner);
+  return arrayOwning(std::move(found.rows), found.conditions, found.count);
 }
 
 std::string reprOf(const MatcherStream& stream) {
