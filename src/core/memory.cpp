@@ -124,15 +124,15 @@ std::size_t mappingSize(std::size_t bytes) {
 // Mappings freed by earlier calls, kept for the next allocation of the same size: a fresh
 // mapping costs a page fault per page, and its huge pages may first have to be assembled by the
 // kernel, which on a virtual machine can take longer than the call that fills them. At most
-// kAlways in all, or up to kAtMost while that is within an eighth of the memory the process can
-// still get (a dense batch's result takes hundreds of megabytes); the oldest unmapped first. The
+// kAlways in all, or up to kAtMost while that is within a quarter of the memory the process can
+// still get (a dense batch's result takes gigabytes at 10M events); the oldest unmapped first. The
 // kernel may take their pages back under memory pressure (MADV_FREE: the arrays are written
 // before they are read). Never waits for its lock: a thread that finds it taken (or a forked
 // child that inherited it taken) maps and unmaps as usual.
 class MappingCache {
  public:
   static constexpr std::size_t kAlways = std::size_t{256} << 20;
-  static constexpr std::size_t kAtMost = std::size_t{1} << 30;
+  static constexpr std::size_t kAtMost = std::size_t{4} << 30;
 
   // A kept mapping of `size` bytes, or nullptr.
   void* take(std::size_t size) {
@@ -189,7 +189,7 @@ class MappingCache {
     if (boundRead_ == std::chrono::steady_clock::time_point{} ||
         now - boundRead_ > std::chrono::seconds(1)) {
       bound_ = static_cast<std::size_t>(
-          std::clamp<std::uint64_t>(availableMemory() / 8, kAlways, kAtMost));
+          std::clamp<std::uint64_t>(availableMemory() / 4, kAlways, kAtMost));
       boundRead_ = now;
     }
     return bound_;
