@@ -35,20 +35,23 @@ def say(*parts):
     print(*parts, flush=True)
 
 
-def interleave(cases, rounds):
+def interleave(cases, rounds, fewer=None):
     """Runs every case once per round, starting each round one case later than the previous,
     so that no library always runs first or always follows the same neighbour.
 
-    `cases` maps a name to a callable returning (seconds, product). Returns the median seconds
-    and the last product of each case; a case that raises is reported and dropped.
+    `cases` maps a name to a callable returning (seconds, product); `fewer` maps some of the
+    names to a smaller number of rounds (the first ones), for cases too slow to repeat. Returns
+    the median seconds and the last product of each case; a case that raises is reported and
+    dropped.
     """
+    fewer = fewer or {}
     times = {name: [] for name in cases}
     products, errors = {}, {}
     names = list(cases)
     for r in range(rounds):
         shift = r % len(names)
         for name in names[shift:] + names[:shift]:
-            if name in errors:
+            if name in errors or r >= fewer.get(name, rounds):
                 continue
             try:
                 seconds, products[name] = cases[name]()

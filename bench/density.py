@@ -24,7 +24,7 @@ GAPS = {
 }
 KINDS = ("rows", "bursty")
 ROUNDS = 5  # medians of 5: a fresh page on this kind of VM can cost a call 10x
-ROUNDS_LARGE = 2  # from 10M events on: seconds per DuckDB run
+ROUNDS_LARGE = 2  # DuckDB's rounds from 10M events on: seconds per run
 
 
 def events(n, conditions, kind, rng):
@@ -78,7 +78,8 @@ def bench_density(cfg, peers, rounds, report, plot_data):
     rng = np.random.default_rng(2027)
     points = plot_data.setdefault("density", [])
     for n in cfg["matcher_sizes"]:
-        rounds_here = min(rounds, ROUNDS_LARGE if n >= 10_000_000 else ROUNDS)
+        rounds_here = min(rounds, ROUNDS)
+        duckdb_rounds = min(rounds_here, ROUNDS_LARGE if n >= 10_000_000 else ROUNDS)
         rows = []
         for m in (3, 4):
             for kind in KINDS:
@@ -125,7 +126,7 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                     }
                     if con is not None:
                         cases["DuckDB"] = untimed_product(lambda: con.sql(sql).to_arrow_table())
-                    medians, _, errors = interleave(cases, rounds_here)
+                    medians, _, errors = interleave(cases, rounds_here, {"DuckDB": duckdb_rounds})
                     for name, error in errors.items():
                         report.fail(f"density: {name} failed: {error}")
                     point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
@@ -152,9 +153,10 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                    "match / floor"], rows)
             + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
             "thread, fresh memory each time); vorn uses two threads above 16,384 start events and "
-            "writes its result over memory kept from its earlier calls, up to 1 GiB (README, "
+            "writes its result over memory kept from its earlier calls, up to 4 GiB (README, "
             "\"Memory is kept for the next call\"); DuckDB its default thread count. Medians of "
-            + f"{rounds_here} interleaved rounds.")
+            + f"{rounds_here} interleaved rounds"
+            + (f" (DuckDB: its first {duckdb_rounds})." if duckdb_rounds < rounds_here else "."))
 
 
 def check_density_targets(report, plot_data):
