@@ -670,7 +670,6 @@ class Links {
     }
     if (batch.keys && n > 0) {
       entries_.resize(batch.conditions[0].size());
-      starts_.resize(batch.conditions[0].size());
       for (const Slice& list : batch.conditions) {
         groupings_.emplace_back(list, batch.keys, batch.keyCount, shares);
       }
@@ -721,10 +720,7 @@ class Links {
         [&](std::size_t i, std::size_t at) {
           rows[at] = list[i];
           times[at] = stamps[list[i]];
-          if (k == 0) {
-            entries_[i] = at;
-            starts_[at] = i;
-          }
+          if (k == 0) entries_[i] = at;
         },
         poll);
   }
@@ -806,9 +802,6 @@ class Links {
   std::size_t entryOf(std::size_t start) const {
     return entries_.empty() ? start : entries_[start];
   }
-
-  // The start event that is entry `entry` of list 0 (entryOf's inverse).
-  std::size_t startOf(std::size_t entry) const { return starts_.empty() ? entry : starts_[entry]; }
 
   // With gaps in time, after countMatches(): the matches of entry `entry` of list 0.
   std::uint64_t entryMatches(std::size_t entry) const {
@@ -946,7 +939,6 @@ class Links {
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
   LargeVector<std::size_t> entries_;               // gaps in time with keys: see entryOf()
-  LargeVector<std::size_t> starts_;                // gaps in time with keys: see startOf()
   LargeVector<std::uint64_t> entryMatches_;        // gaps in time: per entry of list 0
   std::vector<Level> levels_;
   std::vector<LargeVector<Range>> ranges_;
@@ -1966,9 +1958,10 @@ std::string gibibytes(std::uint64_t bytes) {
 }
 
 // With gaps in time, where every start event's matches are the links': the matches of each
-// start whose placed[start] < placed[start + 1], written from column placed[start] of the rows
-// out + k * stride. Entry after entry of list 0 (grouped by key with keys), so that the links
-// are read in order and only the writes land apart; each thread takes about half of the matches.
+// entry of list 0 that has some, written from column placed[entry] of the rows out + k * stride
+// (`stride` matches in all). Entry after entry of list 0 (grouped by key with keys), so that the
+// links and `placed` are read in order and only the writes land apart; each thread takes about
+// half of the matches.
 void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>& placed,
                     PerStart perStart, std::uint64_t* out, std::uint64_t stride,
                     Interrupt* interrupt) {
@@ -1980,7 +1973,7 @@ void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>&
   // Where the second part begins: the entry past which about half of the matches lie.
   std::size_t middle = entries;
   if (parts == 2) {
-    const std::uint64_t half = placed[entries] / 2;
+    const std::uint64_t half = stride / 2;
     std::uint64_t sum = 0;
     for (middle = 0; middle < entries && sum < half; ++middle) {
       const std::uint64_t matches = links.entryMatches(middle);
@@ -1993,14 +1986,12 @@ void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>&
     const std::size_t end = part + 1 == parts ? entries : middle;
     for (std::size_t entry = begin; entry < end; ++entry) {
       if ((entry - begin) % kEntriesPerPoll == 0 && !poll()) return;
-      if (links.entryMatches(entry) == 0) continue;
-      const std::size_t start = links.startOf(entry);
-      const std::uint64_t position = placed[start];
-      const std::uint64_t count = placed[start + 1] - position;
+      const std::uint64_t matches = links.entryMatches(entry);
+      if (matches == 0) continue;
       if (perStart == PerStart::First) {
-        tree.writeFirst(entry, out, stride, position);
+        tree.writeFirst(entry, out, stride, placed[entry]);
       } else {
-        tree.writeAll(entry, count, out, stride, position, poll);
+        tree.writeAll(entry, matches, out, stride, placed[entry], poll);
       }
     }
   });
@@ -2209,19 +2200,21 @@ MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
   search->link(options.linking, options.interrupt, true);
   if (search->links) search->links->countMatches(options.interrupt);
   if (search->inTime) {
-    // Every start is on the links, which know its matches: they are placed without a search.
+    // Every start is on the links, which know its matches: they are placed without a search,
+    // in start order, each at its entry's place, which the writer then reads in order.
+    const Links& links = *search->links;
     const std::size_t starts = search->starts();
-    plan.placed_.resize(starts + 1);
+    plan.placed_.resize(starts);
     const bool firstOnly = options.perStart == PerStart::First;
     for (std::size_t s = 0; s < starts; ++s) {
       if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
-      plan.placed_[s] = plan.size_;
-      const std::uint64_t matches = search->startMatches(s);
-      plan.size_ =
-          addSaturating(plan.size_, firstOnly ? std::min<std::uint64_t>(matches, 1) : matches);
+      const std::size_t entry = links.entryOf(s);
+      const std::uint64_t matches = links.entryMatches(entry);
+      if (matches == 0) continue;
+      plan.placed_[entry] = plan.size_;
+      plan.size_ = addSaturating(plan.size_, firstOnly ? 1 : matches);
       if (plan.size_ > options.maxMatches) break;
     }
-    plan.placed_[starts] = plan.size_;
     plan.exceeded_ = plan.size_ > options.maxMatches;
     return plan;
   }

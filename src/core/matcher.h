@@ -138,8 +138,8 @@ class MatchPlan {
 
   std::shared_ptr<const BatchSearch> search_;
   std::vector<Chunk> chunks_;
-  // With gaps in time, instead of chunks: start event s's matches are columns [placed_[s],
-  // placed_[s + 1]) of the result.
+  // With gaps in time, instead of chunks: the matches of entry e of the links' list 0, when it
+  // has some, are written from column placed_[e] of the result (unset for the others).
   LargeVector<std::uint64_t> placed_;
   PerStart perStart_ = PerStart::All;
   std::uint64_t size_ = 0;
