@@ -159,11 +159,15 @@ def bench_density(cfg, peers, rounds, report, plot_data):
             + (f" (DuckDB: its first {duckdb_rounds})." if duckdb_rounds < rounds_here else "."))
 
 
+def point_label(p):
+    return (f"{p['n']:,} events, {p['conditions']} conditions, {p['kind']}, "
+            f"{p['density']:.2f} matches/event")
+
+
 def check_density_targets(report, plot_data):
     points = plot_data.get("density", [])
     for p in points:
-        label = (f"{p['n']:,} events, {p['conditions']} conditions, {p['kind']}, "
-                 f"{p['density']:.2f} matches/event")
+        label = point_label(p)
         match = p.get("vorn match")
         if match is None:
             continue
@@ -187,14 +191,14 @@ def check_density_targets(report, plot_data):
             ratio = worst["vorn funnel"] / worst["vorn count"]
             report.target("PASS" if ratio <= 1.1 else "FAIL",
                           f"CEP.funnel no slower than count (worst case, 10% noise allowed): "
-                          f"{ratio:.2f}x count")
+                          f"{ratio:.2f}x count, {point_label(worst)}")
         both = [p for p in points if "vorn do_arrow_batch" in p and "vorn match" in p]
         if both:
             worst = min(both, key=lambda p: p["vorn do_arrow_batch"] / p["vorn match"])
             ratio = worst["vorn do_arrow_batch"] / worst["vorn match"]
             report.target("PASS" if ratio >= 0.95 else "FAIL",
                           f"CEP.match >= 0.95x do_arrow_batch on the same uint64 data "
-                          f"(worst case): {ratio:.2f}x")
+                          f"(worst case): {ratio:.2f}x, {point_label(worst)}")
 
 
 def write_density_plot(plot_data, path):
