@@ -608,28 +608,33 @@ class KeyGrouping {
   std::vector<std::vector<std::size_t>> next_;  // per share, per key: a count, then a place
 };
 
-// The deepest of the depths below[j] of the entries j in ranges that never move back (neither end
-// does): the front of a queue of entries, deepest first, that slides forward with the ranges.
+// The deepest of the depths below[j], each in [lowest, levels), of the entries j in ranges whose
+// begins never move back, nor do the ends of those not empty; 0 for an empty range. It keeps
+// the last entry of each depth seen so far and takes the deepest of those in the range: a
+// step per depth, without a branch on the depths met (they vary from entry to entry, and a
+// sliding queue of entries mispredicted on them).
 class DeepestOf {
  public:
-  explicit DeepestOf(const std::uint32_t* below) : below_(below) {}
+  DeepestOf(const std::uint32_t* below, std::size_t lowest, std::size_t levels)
+      : below_(below), lowest_(lowest), last_(std::max(levels, lowest), kNone) {}
 
-  // The deepest depth in `range`, which is not empty and does not start or end before the last.
   std::uint32_t in(Range range) {
-    if (head_ == queue_.size()) next_ = std::max(next_, range.begin);  // nothing left to keep
-    for (; next_ < range.end; ++next_) {
-      while (queue_.size() > head_ && below_[queue_.back()] <= below_[next_]) queue_.pop_back();
-      queue_.push_back(next_);
+    next_ = std::max(next_, range.begin);
+    for (; next_ < range.end; ++next_) last_[below_[next_]] = next_;
+    std::uint32_t deepest = 0;
+    for (std::size_t d = lowest_; d < last_.size(); ++d) {
+      const bool within = last_[d] - range.begin < range.end - range.begin;  // kNone is not
+      deepest = within ? static_cast<std::uint32_t>(d) : deepest;
     }
-    while (queue_[head_] < range.begin) ++head_;  // the last entry pushed lies in the range
-    return below_[queue_[head_]];
+    return deepest;
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::uint32_t* below_;
-  std::vector<std::size_t> queue_;  // from head_ on: entries, each deeper than the ones after it
-  std::size_t head_ = 0;
-  std::size_t next_ = 0;  // the entries before it have been queued
+  std::size_t lowest_;
+  std::vector<std::size_t> last_;  // per depth, the last entry before next_ that has it
+  std::size_t next_ = 0;           // the entries before it have been seen
 };
 
 // The children and the match counts of every entry of every list: one sweep per list instead of
@@ -816,12 +821,12 @@ class Links {
   // Asked for starts in order: their children never move back.
   std::size_t startDepth(std::size_t start, DeepestOf& deepest) const {
     const Range children = ranges_[0][start];
-    if (children.empty()) return 0;
-    return levels_.size() == 2 ? 1 : deepest.in(children);
+    if (levels_.size() == 2) return children.empty() ? 0 : 1;
+    return deepest.in(children);
   }
   // A DeepestOf for startDepth(), one per thread.
   DeepestOf deepestBelow() const {
-    return DeepestOf(depths_.size() > 1 ? depths_[1].data() : nullptr);
+    return DeepestOf(depths_.size() > 1 ? depths_[1].data() : nullptr, 1, levels_.size());
   }
 
   const Level* levels() const { return levels_.data(); }
@@ -892,7 +897,8 @@ class Links {
     if (levels_[k].exact && below == nullptr) {
       const Range* ranges = ranges_[k].data();
       for (std::size_t i = entries.begin; i < entries.end; ++i) {
-        out[i] = static_cast<std::uint32_t>(ranges[i].empty() ? k : n - 1);
+        // Arithmetic, not a choice: whether a range is empty varies from entry to entry.
+        out[i] = static_cast<std::uint32_t>(k + (n - 1 - k) * !ranges[i].empty());
       }
       return;
     }
@@ -916,13 +922,13 @@ class Links {
   bool slideDepths(std::size_t k, Range entries, const std::uint32_t* below,
                    std::uint32_t* out) const {
     const Range* ranges = ranges_[k].data();
-    DeepestOf deepest(below);
+    DeepestOf deepest(below, k + 1, levels_.size());
     Range previous;
     for (std::size_t i = entries.begin; i < entries.end; ++i) {
       const Range children = ranges[i];
       if (children.begin < previous.begin || children.end < previous.end) return false;
       previous = children;
-      out[i] = children.empty() ? static_cast<std::uint32_t>(k) : deepest.in(children);
+      out[i] = std::max(static_cast<std::uint32_t>(k), deepest.in(children));
     }
     return true;
   }
@@ -1733,7 +1739,7 @@ class StartCounter {
         tree_(search.gaps.data(), search.rowSorted.data()),
         linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
                 search.conditions()),
-        linkedDepths_(search.links ? search.links->deepestBelow() : DeepestOf(nullptr)),
+        linkedDepths_(search.links ? search.links->deepestBelow() : DeepestOf(nullptr, 0, 0)),
         slices_(search.conditions()),
         hulls_(search.conditions()),
         kept_(kTinyMatches * (kTinyRows + 1)) {}
