@@ -65,6 +65,33 @@ def untimed_product(fn):
     return lambda: (timed(fn)[0], None)
 
 
+def recording(cases):
+    """The cases, each also appending its seconds to its own list (one entry per round run), and
+    those lists: the k-th entries of two cases run every round come from the same round."""
+    seconds = {name: [] for name in cases}
+
+    def record(name, case):
+        def run():
+            took, product = case()
+            seconds[name].append(took)
+            return took, product
+        return run
+    return {name: record(name, case) for name, case in cases.items()}, seconds
+
+
+# Two vorn calls compared per round: calls made one after the other share the machine's state
+# (other jobs on the shared cores, memory given back by the call before), which can move the
+# medians of a case by a quarter between runs of the same build.
+PAIRED = {"funnel / count": ("vorn funnel", "vorn count"),
+          "do_arrow_batch / match": ("vorn do_arrow_batch", "vorn match")}
+
+
+def paired_ratios(seconds):
+    return {label: float(np.median(np.divide(seconds[a], seconds[b])))
+            for label, (a, b) in PAIRED.items()
+            if seconds.get(a) and len(seconds[a]) == len(seconds.get(b, []))}
+
+
 def fill_floor(shape):
     def fill():
         result = np.empty(shape, dtype=np.uint64)
@@ -126,11 +153,14 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                     }
                     if con is not None:
                         cases["DuckDB"] = untimed_product(lambda: con.sql(sql).to_arrow_table())
+                    cases, seconds = recording(cases)
                     medians, _, errors = interleave(cases, rounds_here, {"DuckDB": duckdb_rounds})
                     for name, error in errors.items():
                         report.fail(f"density: {name} failed: {error}")
                     point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
-                                 density=matches / n, **{k: v for k, v in medians.items()})
+                                 density=matches / n, **{k: v for k, v in medians.items()},
+                                 **paired_ratios({k: v for k, v in seconds.items()
+                                                  if k not in errors}))
                     points.append(point)
                     ms = {k: f"{v * 1e3:,.1f}" for k, v in medians.items()}
                     duck = medians.get("DuckDB")
@@ -185,20 +215,24 @@ def check_density_targets(report, plot_data):
             ratio = densest["vorn match"] / densest["vorn count"]
             report.target("PASS" if ratio >= 3 else "FAIL",
                           f"CEP.count >= 3x faster than match on the densest case: {ratio:.1f}x")
-        slower = [p for p in points if "vorn funnel" in p and "vorn count" in p]
-        if slower:
-            worst = max(slower, key=lambda p: p["vorn funnel"] / p["vorn count"])
-            ratio = worst["vorn funnel"] / worst["vorn count"]
-            report.target("PASS" if ratio <= 1.1 else "FAIL",
-                          f"CEP.funnel no slower than count (worst case, 10% noise allowed): "
-                          f"{ratio:.2f}x count, {point_label(worst)}")
-        both = [p for p in points if "vorn do_arrow_batch" in p and "vorn match" in p]
+        funnels = [p for p in points if "funnel / count" in p]
+        if funnels:
+            worst = max(funnels, key=lambda p: p["funnel / count"])
+            report.target("PASS" if worst["funnel / count"] <= 1.1 else "FAIL",
+                          "CEP.funnel no slower than count (worst case, 10% noise allowed): "
+                          + paired_text(worst, "funnel / count"))
+        both = [p for p in points if "do_arrow_batch / match" in p]
         if both:
-            worst = min(both, key=lambda p: p["vorn do_arrow_batch"] / p["vorn match"])
-            ratio = worst["vorn do_arrow_batch"] / worst["vorn match"]
-            report.target("PASS" if ratio >= 0.95 else "FAIL",
-                          f"CEP.match >= 0.95x do_arrow_batch on the same uint64 data "
-                          f"(worst case): {ratio:.2f}x, {point_label(worst)}")
+            worst = min(both, key=lambda p: p["do_arrow_batch / match"])
+            report.target("PASS" if worst["do_arrow_batch / match"] >= 0.95 else "FAIL",
+                          "CEP.match >= 0.95x do_arrow_batch on the same uint64 data (worst "
+                          "case): " + paired_text(worst, "do_arrow_batch / match"))
+
+
+def paired_text(point, label):
+    numerator, denominator = PAIRED[label]
+    return (f"{point[label]:.2f}x, median of the ratios of the two calls of each round (ratio "
+            f"of the medians {point[numerator] / point[denominator]:.2f}x), {point_label(point)}")
 
 
 def write_density_plot(plot_data, path):
