@@ -659,8 +659,8 @@ def write_results(report, args, started, elapsed):
         "the same uint64 data, DuckDB's chained range joins (default threads, to an Arrow "
         "table) and the fill floor (allocate and fill an array of the result's size); vorn's "
         "and DuckDB's match sets are compared (count and an order-free fingerprint) before "
-        "timing. `funnel` against `count` and `do_arrow_batch` against `match` are judged on "
-        "the median over the rounds of the ratio of the two calls, made one after the other.",
+        "timing. `funnel` against `count` and `do_arrow_batch` against `match` (one engine "
+        "each) are judged on the fastest call of each: the machine only adds time to a call.",
         "- Dask: 20,000,000 lognormal values generated on a `LocalCluster` of 2 worker "
         "processes (1 thread each) in 20 partitions and persisted there; each sample is one "
         "`.compute()` of the percentiles 1 to 99 (graph building and scheduling included): "

@@ -67,7 +67,7 @@ def untimed_product(fn):
 
 def recording(cases):
     """The cases, each also appending its seconds to its own list (one entry per round run), and
-    those lists: the k-th entries of two cases run every round come from the same round."""
+    those lists."""
     seconds = {name: [] for name in cases}
 
     def record(name, case):
@@ -79,17 +79,17 @@ def recording(cases):
     return {name: record(name, case) for name, case in cases.items()}, seconds
 
 
-# Two vorn calls compared per round: calls made one after the other share the machine's state
-# (other jobs on the shared cores, memory given back by the call before), which can move the
-# medians of a case by a quarter between runs of the same build.
-PAIRED = {"funnel / count": ("vorn funnel", "vorn count"),
-          "do_arrow_batch / match": ("vorn do_arrow_batch", "vorn match")}
+# Two calls of one engine compared on the fastest of each one's rounds: the machine only adds
+# time to a call (other jobs on the shared cores; pages of the kept memory that the kernel took
+# back while DuckDB or the fill floor ran, faulted in again by whichever vorn call comes next),
+# and that call is not always the same one of the two.
+COMPARED = {"funnel / count": ("vorn funnel", "vorn count"),
+            "do_arrow_batch / match": ("vorn do_arrow_batch", "vorn match")}
 
 
-def paired_ratios(seconds):
-    return {label: float(np.median(np.divide(seconds[a], seconds[b])))
-            for label, (a, b) in PAIRED.items()
-            if seconds.get(a) and len(seconds[a]) == len(seconds.get(b, []))}
+def fastest_ratios(seconds):
+    return {label: min(seconds[a]) / min(seconds[b])
+            for label, (a, b) in COMPARED.items() if seconds.get(a) and seconds.get(b)}
 
 
 def fill_floor(shape):
@@ -159,8 +159,8 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                         report.fail(f"density: {name} failed: {error}")
                     point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
                                  density=matches / n, **{k: v for k, v in medians.items()},
-                                 **paired_ratios({k: v for k, v in seconds.items()
-                                                  if k not in errors}))
+                                 **fastest_ratios({k: v for k, v in seconds.items()
+                                                   if k not in errors}))
                     points.append(point)
                     ms = {k: f"{v * 1e3:,.1f}" for k, v in medians.items()}
                     duck = medians.get("DuckDB")
@@ -220,19 +220,19 @@ def check_density_targets(report, plot_data):
             worst = max(funnels, key=lambda p: p["funnel / count"])
             report.target("PASS" if worst["funnel / count"] <= 1.1 else "FAIL",
                           "CEP.funnel no slower than count (worst case, 10% noise allowed): "
-                          + paired_text(worst, "funnel / count"))
+                          + compared_text(worst, "funnel / count"))
         both = [p for p in points if "do_arrow_batch / match" in p]
         if both:
             worst = min(both, key=lambda p: p["do_arrow_batch / match"])
             report.target("PASS" if worst["do_arrow_batch / match"] >= 0.95 else "FAIL",
                           "CEP.match >= 0.95x do_arrow_batch on the same uint64 data (worst "
-                          "case): " + paired_text(worst, "do_arrow_batch / match"))
+                          "case): " + compared_text(worst, "do_arrow_batch / match"))
 
 
-def paired_text(point, label):
-    numerator, denominator = PAIRED[label]
-    return (f"{point[label]:.2f}x, median of the ratios of the two calls of each round (ratio "
-            f"of the medians {point[numerator] / point[denominator]:.2f}x), {point_label(point)}")
+def compared_text(point, label):
+    numerator, denominator = COMPARED[label]
+    return (f"{point[label]:.2f}x, fastest call against fastest call (ratio of the medians "
+            f"{point[numerator] / point[denominator]:.2f}x), {point_label(point)}")
 
 
 def write_density_plot(plot_data, path):
