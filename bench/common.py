@@ -44,6 +44,13 @@ def interleave(cases, rounds, fewer=None):
     the median seconds and the last product of each case; a case that raises is reported and
     dropped.
     """
+    times, products, errors = interleave_times(cases, rounds, fewer)
+    medians = {name: statistics.median(t) for name, t in times.items() if t and name not in errors}
+    return medians, products, errors
+
+
+def interleave_times(cases, rounds, fewer=None):
+    """interleave(), but with the seconds of every round of each case instead of their median."""
     fewer = fewer or {}
     times = {name: [] for name in cases}
     products, errors = {}, {}
@@ -59,8 +66,7 @@ def interleave(cases, rounds, fewer=None):
                 errors[name] = f"{type(error).__name__}: {error}"[:120]
                 continue
             times[name].append(seconds)
-    medians = {name: statistics.median(t) for name, t in times.items() if t and name not in errors}
-    return medians, products, errors
+    return times, products, errors
 
 
 def timed(fn):

@@ -9,9 +9,11 @@ Either way the matcher's timestamp windows hold every such tuple, so its match s
 the range join's; the two are compared (count and an order-free fingerprint) before timing.
 """
 
+import statistics
+
 import numpy as np
 import pyarrow as pa
-from common import fmt_rate, interleave, say, table, timed
+from common import fmt_rate, interleave_times, say, table, timed
 
 import vorn
 from arrow_records import export  # the tests' C data export helper, on the path of bench.py
@@ -63,20 +65,6 @@ def range_join_sql(conditions, gaps):
 def untimed_product(fn):
     """Times fn and drops its product at once: the largest results take gigabytes."""
     return lambda: (timed(fn)[0], None)
-
-
-def recording(cases):
-    """The cases, each also appending its seconds to its own list (one entry per round run), and
-    those lists."""
-    seconds = {name: [] for name in cases}
-
-    def record(name, case):
-        def run():
-            took, product = case()
-            seconds[name].append(took)
-            return took, product
-        return run
-    return {name: record(name, case) for name, case in cases.items()}, seconds
 
 
 # Two calls of one engine compared on the fastest of each one's rounds: the machine only adds
@@ -153,14 +141,14 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                     }
                     if con is not None:
                         cases["DuckDB"] = untimed_product(lambda: con.sql(sql).to_arrow_table())
-                    cases, seconds = recording(cases)
-                    medians, _, errors = interleave(cases, rounds_here, {"DuckDB": duckdb_rounds})
+                    seconds, _, errors = interleave_times(cases, rounds_here,
+                                                          {"DuckDB": duckdb_rounds})
                     for name, error in errors.items():
                         report.fail(f"density: {name} failed: {error}")
+                    seconds = {k: v for k, v in seconds.items() if v and k not in errors}
+                    medians = {k: statistics.median(v) for k, v in seconds.items()}
                     point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
-                                 density=matches / n, **{k: v for k, v in medians.items()},
-                                 **fastest_ratios({k: v for k, v in seconds.items()
-                                                   if k not in errors}))
+                                 density=matches / n, **medians, **fastest_ratios(seconds))
                     points.append(point)
                     ms = {k: f"{v * 1e3:,.1f}" for k, v in medians.items()}
                     duck = medians.get("DuckDB")
