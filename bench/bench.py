@@ -602,9 +602,9 @@ def write_results(report, args, started, elapsed):
         "which regenerates this file and `throughput.png`.",
         "",
         f"Machine: {machine_description()}. The machine is shared with other jobs, so every "
-        f"workload interleaves the libraries round by round ({args.rounds} rounds, each starting "
-        "one library later than the last) and reports the median; vorn and every peer are "
-        "measured in the same run.",
+        f"workload interleaves the libraries round by round ({args.rounds} rounds, in an order "
+        "that changes every round so that no library always follows the same one) and reports "
+        "the median; vorn and every peer are measured in the same run.",
         "",
         "Versions: " + ", ".join(f"{name} {version}" for name, version in info.items()) + ".",
         "",

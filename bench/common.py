@@ -35,9 +35,31 @@ def say(*parts):
     print(*parts, flush=True)
 
 
+def round_order(count, r):
+    """The order of `count` cases in round r: a balanced Latin square (Williams design).
+
+    For an even count, each case takes every position once in `count` rounds and follows every
+    other case exactly once; an odd count needs twice the rounds for that. Either way a case
+    whose call leaves the machine worse off (a peer that takes gigabytes, which the kernel then
+    reclaims from another library's kept memory) slows a different neighbour each round instead
+    of the same one every time.
+    """
+    first, low, high = [0], 1, count - 1
+    while low <= high:
+        first.append(low)
+        low += 1
+        if low <= high:
+            first.append(high)
+            high -= 1
+    order = [(position + r) % count for position in first[:count]]
+    # An odd count needs each order and its mirror image; mirroring every other round gets there
+    # and already varies the neighbours within the first `count` rounds.
+    return order[::-1] if count % 2 and r % 2 else order
+
+
 def interleave(cases, rounds, fewer=None):
-    """Runs every case once per round, starting each round one case later than the previous,
-    so that no library always runs first or always follows the same neighbour.
+    """Runs every case once per round, in an order that changes from round to round so that no
+    library always runs first or always follows the same neighbour (round_order).
 
     `cases` maps a name to a callable returning (seconds, product); `fewer` maps some of the
     names to a smaller number of rounds (the first ones), for cases too slow to repeat. Returns
@@ -56,8 +78,7 @@ def interleave_times(cases, rounds, fewer=None):
     products, errors = {}, {}
     names = list(cases)
     for r in range(rounds):
-        shift = r % len(names)
-        for name in names[shift:] + names[:shift]:
+        for name in (names[i] for i in round_order(len(names), r)):
             if name in errors or r >= fewer.get(name, rounds):
                 continue
             try:
