@@ -41,6 +41,7 @@ from common import (
     say,
     table,
     timed,
+    timed_calls,
 )
 from dask_cluster import bench_dask
 from update import bench_update
@@ -449,11 +450,12 @@ def bench_matcher(cfg, peers, rounds, report, plot_data):
                 return
             matches = got.shape[1]
 
-            cases = {"vorn CEP.do_arrow_batch": lambda: timed(lambda: cep.do_arrow_batch(*addresses))}
+            cases = {"vorn CEP.do_arrow_batch":
+                     lambda: timed_calls(lambda: cep.do_arrow_batch(*addresses))}
             if con is not None:
                 cases[f"DuckDB range joins ({threads} threads)"] = (
-                    lambda: timed(lambda: con.sql(sql).to_arrow_table()))
-            cases["NumPy window enumeration"] = lambda: timed(
+                    lambda: timed_calls(lambda: con.sql(sql).to_arrow_table()))
+            cases["NumPy window enumeration"] = lambda: timed_calls(
                 lambda: numpy_matches(conditions[:m], gaps))
             medians, _, errors = interleave(cases, rounds)
             vorn_rate = n / medians["vorn CEP.do_arrow_batch"]
@@ -642,6 +644,9 @@ def write_results(report, args, started, elapsed):
         "(timed to an Arrow result, with DuckDB's default thread count; vorn uses two threads "
         "for batches of over 16,384 start events) "
         "and by NumPy window enumeration; all three match sets are compared before timing.",
+        "- Matcher and density sweep: a round times each call over as many calls as take 50 ms "
+        "(one at the least) and counts the time per call, as `timeit` does: a call of a few "
+        "milliseconds timed alone can lose a quarter of its time to one tick of another job.",
         "- Values: one `TDigest(100, 500)` of 1,000,000 normal values, folded. `quantiles` of "
         "1,000 q (0 to 1 in even steps) against a Python loop of 1,000 `quantile` calls, each "
         "sample timing 200 (resp. 10) repetitions; the answers are compared bit for bit. Round "

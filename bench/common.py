@@ -96,6 +96,21 @@ def timed(fn):
     return perf() - start, product
 
 
+def timed_calls(fn, at_least=0.05):
+    """Seconds per call of fn over as many calls as take `at_least` seconds (one at the least),
+    and the last product, as timeit does: a call of a few milliseconds timed alone can lose a
+    quarter of its time to one tick of another job on this shared machine. Only for calls that
+    change nothing, so that repeating them measures the same work.
+    """
+    calls, start = 0, perf()
+    while True:
+        product = fn()
+        calls += 1
+        elapsed = perf() - start
+        if elapsed >= at_least:
+            return elapsed / calls, product
+
+
 def load_peers(smoke):
     peers = {}
     if smoke:

@@ -13,7 +13,7 @@ import statistics
 
 import numpy as np
 import pyarrow as pa
-from common import fmt_rate, interleave_times, say, table, timed
+from common import fmt_rate, interleave_times, say, table, timed_calls
 
 import vorn
 from arrow_records import export  # the tests' C data export helper, on the path of bench.py
@@ -63,8 +63,9 @@ def range_join_sql(conditions, gaps):
 
 
 def untimed_product(fn):
-    """Times fn and drops its product at once: the largest results take gigabytes."""
-    return lambda: (timed(fn)[0], None)
+    """Times fn (timed_calls) and drops its product at once: the largest results take
+    gigabytes."""
+    return lambda: (timed_calls(fn)[0], None)
 
 
 # Two calls of one engine compared on the fastest of each one's rounds: the machine only adds
@@ -135,8 +136,10 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                         "vorn match": untimed_product(lambda: cep.match(timestamps, conditions)),
                         "vorn do_arrow_batch": untimed_product(
                             lambda: cep.do_arrow_batch(*addresses)),
-                        "vorn count": lambda: timed(lambda: cep.count(timestamps, conditions)),
-                        "vorn funnel": lambda: timed(lambda: cep.funnel(timestamps, conditions)),
+                        "vorn count": lambda: timed_calls(
+                            lambda: cep.count(timestamps, conditions)),
+                        "vorn funnel": lambda: timed_calls(
+                            lambda: cep.funnel(timestamps, conditions)),
                         "fill floor": untimed_product(fill_floor((m, matches))),
                     }
                     if con is not None:
