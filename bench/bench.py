@@ -644,9 +644,6 @@ def write_results(report, args, started, elapsed):
         "(timed to an Arrow result, with DuckDB's default thread count; vorn uses two threads "
         "for batches of over 16,384 start events) "
         "and by NumPy window enumeration; all three match sets are compared before timing.",
-        "- Matcher and density sweep: a round times each call over as many calls as take 50 ms "
-        "(one at the least) and counts the time per call, as `timeit` does: a call of a few "
-        "milliseconds timed alone can lose a quarter of its time to one tick of another job.",
         "- Values: one `TDigest(100, 500)` of 1,000,000 normal values, folded. `quantiles` of "
         "1,000 q (0 to 1 in even steps) against a Python loop of 1,000 `quantile` calls, each "
         "sample timing 200 (resp. 10) repetitions; the answers are compared bit for bit. Round "
@@ -666,6 +663,9 @@ def write_results(report, args, started, elapsed):
         "and DuckDB's match sets are compared (count and an order-free fingerprint) before "
         "timing. `funnel` against `count` and `do_arrow_batch` against `match` (one engine "
         "each) are judged on the fastest call of each: the machine only adds time to a call.",
+        "- Matcher and density sweep: a round times each call over as many calls as take 50 ms "
+        "(one at the least) and counts the time per call, as `timeit` does: a call of a few "
+        "milliseconds timed alone can lose a quarter of its time to one tick of another job.",
         "- Dask: 20,000,000 lognormal values generated on a `LocalCluster` of 2 worker "
         "processes (1 thread each) in 20 partitions and persisted there; each sample is one "
         "`.compute()` of the percentiles 1 to 99 (graph building and scheduling included): "
