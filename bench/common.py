@@ -67,12 +67,12 @@ def interleave(cases, rounds, fewer=None):
     dropped.
     """
     times, products, errors = interleave_times(cases, rounds, fewer)
-    medians = {name: statistics.median(t) for name, t in times.items() if t and name not in errors}
-    return medians, products, errors
+    return {name: statistics.median(t) for name, t in times.items()}, products, errors
 
 
 def interleave_times(cases, rounds, fewer=None):
-    """interleave(), but with the seconds of every round of each case instead of their median."""
+    """interleave(), but with the seconds of every round of each case instead of their median
+    (only for the cases that ran and never raised)."""
     fewer = fewer or {}
     times = {name: [] for name in cases}
     products, errors = {}, {}
@@ -87,6 +87,7 @@ def interleave_times(cases, rounds, fewer=None):
                 errors[name] = f"{type(error).__name__}: {error}"[:120]
                 continue
             times[name].append(seconds)
+    times = {name: t for name, t in times.items() if t and name not in errors}
     return times, products, errors
 
 

@@ -78,7 +78,7 @@ COMPARED = {"funnel / count": ("vorn funnel", "vorn count"),
 
 def fastest_ratios(seconds):
     return {label: min(seconds[a]) / min(seconds[b])
-            for label, (a, b) in COMPARED.items() if seconds.get(a) and seconds.get(b)}
+            for label, (a, b) in COMPARED.items() if a in seconds and b in seconds}
 
 
 def fill_floor(shape):
@@ -148,7 +148,6 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                                                           {"DuckDB": duckdb_rounds})
                     for name, error in errors.items():
                         report.fail(f"density: {name} failed: {error}")
-                    seconds = {k: v for k, v in seconds.items() if v and k not in errors}
                     medians = {k: statistics.median(v) for k, v in seconds.items()}
                     point = dict(n=n, conditions=m, kind=kind, gaps=gaps,
                                  density=matches / n, **medians, **fastest_ratios(seconds))

@@ -616,7 +616,7 @@ class KeyGrouping {
 class DeepestOf {
  public:
   DeepestOf(const std::uint32_t* below, std::size_t lowest, std::size_t levels)
-      : below_(below), lowest_(lowest), last_(std::max(levels, lowest), kNone) {}
+      : below_(below), lowest_(lowest), last_(levels, kNone) {}
 
   std::uint32_t in(Range range) {
     next_ = std::max(next_, range.begin);
