@@ -1,6 +1,6 @@
 """Helpers shared by the Python tests: feeding digests, bytes of values, the report of a failed
-check, child interpreters, generated columns, a plain model of the matcher and the states kept
-as golden byte files."""
+check, child interpreters, generated columns, a plain model of the matcher with the check of
+every answer against it, and the states kept as golden byte files."""
 
 import itertools
 import json
@@ -17,6 +17,7 @@ import pyarrow as pa
 from hypothesis import strategies as st
 
 import vorn
+from arrow_records import export
 
 TESTS = Path(__file__).parent
 U64 = 2**64
@@ -59,8 +60,6 @@ def kept(values):
 
 def fed_bank(columns, compression=100, buffer_size=1000):
     """An NTDigest whose digest i has been given the values of columns[i] through add_arrow."""
-    from arrow_records import export
-
     bank = vorn.NTDigest(len(columns), compression, buffer_size)
     for i, values in enumerate(columns):
         if len(values):
@@ -292,6 +291,81 @@ def columns_of(starts, conditions, first_only=False):
             for k, row in enumerate(match):
                 found[k].append(row)
     return found
+
+
+# ---- the matcher's answers against the model ----
+
+GAPS_IN = ["rows_and_time", "time"]
+
+
+def u64(values):
+    return np.asarray(values, dtype=np.uint64)
+
+
+def starts_of(gaps_in, gaps, timestamps, conditions, keys=None):
+    """The reference's tuples per start for `gaps_in`, only those of one key when keys are given."""
+    reference = reference_starts_in_time if gaps_in == "time" else reference_starts
+    starts = reference(gaps, timestamps, conditions)
+    return starts if keys is None else same_key(starts, keys)
+
+
+def arrow_batch(gaps, timestamps, conditions):
+    """do_arrow_batch on the same data as uint64 Arrow columns (which it requires non-empty)."""
+    columns = [export(pa.array(u64(timestamps)))]
+    columns += [export(pa.array(u64(rows))) for rows in conditions]
+    return vorn.CEP(gaps).do_arrow_batch([c.array for c in columns], [c.schema for c in columns])
+
+
+def first_of_each_start(full):
+    """The first match of each start event from a full result whose starts are distinct rows:
+    the columns where the start row changes."""
+    if full.shape[1] == 0:
+        return full
+    changes = np.flatnonzero(np.r_[True, full[0, 1:] != full[0, :-1]])
+    return full[:, changes]
+
+
+def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=None,
+                  key_column=None):
+    """match (all and first), count and funnel with `gaps_in` and `keys` against the reference
+    and each other; do_arrow_batch alike where it applies; the keyed result against the unkeyed
+    one filtered. vorn is given the keys as `key_column` when that is set (a producer's column
+    holding `keys`). Returns the matches."""
+    cep = vorn.CEP(gaps)
+    n = len(gaps) + 1
+    ts, lists = u64(timestamps), [u64(rows) for rows in conditions]
+    options = {"gaps_in": gaps_in, "keys": keys if key_column is None else key_column}
+    starts = starts_of(gaps_in, gaps, timestamps, conditions, keys)
+
+    full = cep.match(ts, lists, **options)
+    assert full.dtype == np.uint64 and full.flags["C_CONTIGUOUS"]
+    assert full.shape == (n, full.shape[1])
+    assert full.tolist() == columns_of(starts, n)
+    if gaps_in == "rows_and_time" and keys is None and all(len(rows) for rows in conditions):
+        np.testing.assert_array_equal(full, arrow_batch(gaps, timestamps, conditions))
+    assert cep.count(ts, lists, **options) == full.shape[1]
+
+    firsts = cep.match(ts, lists, per_start="first", **options)
+    assert firsts.shape == (n, sum(1 for t in starts if t))
+    assert firsts.tolist() == columns_of(starts, n, first_only=True)
+
+    funnel = cep.funnel(ts, lists, **options)
+    assert funnel.dtype == np.int64 and funnel.tolist() == [
+        sum(1 for t in starts_of(gaps_in, gaps[:j], timestamps, conditions[:j + 1], keys) if t)
+        for j in range(n)]
+    assert funnel[0] == len(conditions[0]) and all(np.diff(funnel) <= 0)
+    if len(set(conditions[0])) == len(conditions[0]):
+        # Distinct start rows: the definitions through match itself.
+        np.testing.assert_array_equal(firsts, first_of_each_start(full))
+        for j in range(n):
+            cut = vorn.CEP(gaps[:j]).match(ts, lists[:j + 1], **options)
+            assert funnel[j] == len(set(cut[0].tolist()))
+
+    if keys is not None:
+        unkeyed = cep.match(ts, lists, gaps_in=gaps_in)
+        same = [all(keys[row] == keys[match[0]] for row in match) for match in unkeyed.T.tolist()]
+        np.testing.assert_array_equal(full, unkeyed[:, np.array(same, dtype=bool)])
+    return full
 
 
 # ---- model of the merging t-digest ----

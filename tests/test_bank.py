@@ -2,6 +2,7 @@
 
 import json
 import math
+import re
 import subprocess
 import sys
 
@@ -193,6 +194,21 @@ def test_impossible_bank_fails_with_an_exception():
         vorn.NTDigest(-1, 100, 500)
 
 
+# The size of a bank too large for the machine can go past 2**64 bytes; it must still be stated
+# as a number larger than the memory (not as the result of an overflowing conversion).
+@pytest.mark.parametrize("num_digests, compression, buffer_size", [
+    (-1, 100, 4294967295),
+    (2**31 - 1, 4294967295, 0),
+    (-2**31, 10, 10),
+])
+def test_refused_bank_states_a_need_beyond_the_memory(num_digests, compression, buffer_size):
+    with pytest.raises(ValueError) as refused:
+        vorn.NTDigest(num_digests, compression, buffer_size)
+    need, memory = re.search(r"needs (\d+\.\d) GiB, more than the (\d+\.\d) GiB",
+                             str(refused.value)).groups()
+    assert float(need) > float(memory), str(refused.value)
+
+
 def test_digest_count_beyond_int32_is_refused():
     with pytest.raises(TypeError):
         vorn.NTDigest(2147483648, 100, 500)
@@ -222,14 +238,3 @@ def test_add_arrow_twice_adds_twice():
     assert same([bank.quantile(0, q) for q in QS],
                 lone_quantiles(pa.concat_arrays([column, column])))
     assert all(math.isnan(bank.quantile(1, q)) for q in QS)
-
-
-@pytest.mark.parametrize("method, text", [
-    ("__init__", "__init__(self: vorn.NTDigest, arg0: int, arg1: int, arg2: int) -> None\n"),
-    ("add_arrow", "add_arrow(self: vorn.NTDigest, arg0: int, arg1: int, arg2: int) -> None\n"),
-    ("batch_add_arrow",
-     "batch_add_arrow(self: vorn.NTDigest, arg0: List[int], arg1: List[int]) -> None\n"),
-    ("quantile", "quantile(self: vorn.NTDigest, arg0: int, arg1: float) -> float\n"),
-])
-def test_signature_texts(method, text):
-    assert getattr(vorn.NTDigest, method).__doc__ == text

@@ -1,5 +1,7 @@
 """CEP: pattern construction, the Arrow batch entry and the sparse search behind it."""
 
+import copy
+import pickle
 import random
 
 import numpy as np
@@ -107,6 +109,16 @@ def test_single_condition_pattern_matches_every_entry():
     result = run([], [0, 1, 2], [[2, 0, 2]])
     check_layout(result, 1)
     np.testing.assert_array_equal(result, [[2, 0, 2]])
+
+
+def test_unpickled_matcher_matches_as_the_original():
+    timestamps = export(pa.array(np.arange(10, dtype=np.uint64)))
+    views, carts, buys = (export(pa.array(r, pa.uint64())) for r in ([0, 4], [2, 6], [9]))
+    records = [timestamps, views, carts, buys]
+    original = vorn.CEP([20, 30])
+    for matcher in (original, pickle.loads(pickle.dumps(original)), copy.deepcopy(original)):
+        matches = matcher.do_arrow_batch([r.array for r in records], [r.schema for r in records])
+        assert matches.tolist() == [[0, 0, 4], [2, 6, 6], [9, 9, 9]]
 
 
 # ---- refusals ----

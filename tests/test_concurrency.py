@@ -4,6 +4,7 @@ import json
 import subprocess
 import sys
 import threading
+from functools import partial
 
 import numpy as np
 import pyarrow as pa
@@ -11,7 +12,7 @@ import pytest
 
 import vorn
 from arrow_records import HandBuilt, export
-from helpers import child_env, make_columns, run_limited
+from helpers import bank_state, child_env, digest_state, fed, make_columns, run_limited
 
 QS = [0.0, 0.01, 0.25, 0.5, 0.75, 0.99, 1.0]
 
@@ -80,6 +81,109 @@ def test_threads_on_separate_objects_match_a_serial_run():
     for seed, expected in zip(seeds, serial):
         # NaN answers compare equal through repr; nothing here is expected to be NaN anyway.
         assert json.dumps(results[seed]) == json.dumps([expected] * 3), seed
+
+
+# ---- threads sharing one object ----
+
+COMPRESSION = 25
+BUFFER = 40  # far below the column lengths, so every call folds many times
+
+
+def run_together(*calls):
+    """Runs each call on its own thread, all released at once; re-raises the first failure."""
+    start = threading.Barrier(len(calls))
+    failures = []
+
+    def run(call):
+        try:
+            start.wait()
+            call()
+        except BaseException as error:  # reported on the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "a thread did not finish"
+    if failures:
+        raise failures[0]
+
+
+def read_reprs(digest, readings):
+    readings.extend(repr(digest) for _ in range(50))
+
+
+def test_two_threads_on_one_digest_take_turns():
+    rng = np.random.default_rng(17)
+    first = rng.standard_normal(1_000_000)
+    second = pa.chunked_array([rng.lognormal(size=500_000), rng.lognormal(size=500_000)])
+    orders = []
+    for a, b in ((first, second), (second, first)):
+        digest = vorn.TDigest(COMPRESSION, BUFFER)
+        digest.update(a)
+        digest.update(b)
+        orders.append(digest_state(digest))
+    assert orders[0] != orders[1]
+    for _ in range(3):
+        digest = vorn.TDigest(COMPRESSION, BUFFER)
+        readings = []
+        run_together(partial(digest.update, first), partial(digest.update, second),
+                     partial(read_reprs, digest, readings))
+        assert digest_state(digest) in orders
+        assert all(r.startswith("TDigest(compression=25, buffer_size=40, count=")
+                   for r in readings)
+
+
+def test_two_threads_on_one_bank_take_turns():
+    rng = np.random.default_rng(18)
+    many = [rng.standard_normal(300_000) for _ in range(2)]
+    one = rng.standard_normal(600_000)
+    orders = []
+    for steps in (("many", "one"), ("one", "many")):
+        bank = vorn.NTDigest(2, COMPRESSION, BUFFER)
+        for step in steps:
+            bank.update_many(many) if step == "many" else bank.update(1, one)
+        orders.append(bank_state(bank, 2))
+    for _ in range(3):
+        bank = vorn.NTDigest(2, COMPRESSION, BUFFER)
+        run_together(partial(bank.update_many, many), partial(bank.update, 1, one))
+        assert bank_state(bank, 2) in orders
+
+
+def test_two_threads_on_two_digests_answer_as_serial_calls():
+    rng = np.random.default_rng(19)
+    columns = [rng.standard_normal(1_000_000), pa.array(rng.lognormal(size=1_000_000))]
+    digests = [vorn.TDigest(COMPRESSION, BUFFER) for _ in columns]
+    run_together(*[partial(d.update, c) for d, c in zip(digests, columns)])
+    for digest, column in zip(digests, columns):
+        alone = vorn.TDigest(COMPRESSION, BUFFER)
+        alone.update(column)
+        assert digest_state(digest) == digest_state(alone)
+
+
+
+def test_merges_listing_digests_in_opposite_orders_do_not_deadlock():
+    # Each call locks its target and both sources; taken in the order listed, the two threads
+    # would each hold one source and wait for the other.
+    a, b = (fed(np.random.default_rng(seed).standard_normal(100), 100, 10) for seed in (34, 35))
+    targets = [vorn.TDigest(100, 10), vorn.TDigest(100, 10)]
+
+    def run(target, first, second):
+        for _ in range(300):
+            target.merge(first, second)
+            target.quantile(0.5)
+
+    threads = [threading.Thread(target=run, args=(targets[0], a, b)),
+               threading.Thread(target=run, args=(targets[1], b, a))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert [t.count for t in targets] == [300 * 200, 300 * 200]
+
 
 
 # A parent that has run a parallel batch, then a pool of two children doing bank work. The

@@ -1,5 +1,5 @@
-"""Gaps in time only, and matching within a key: against brute-force references, across the
-producers of key columns, and the errors."""
+"""Matching within a key: against brute-force references, across the producers of key columns,
+many users interleaved, and the errors."""
 
 import duckdb
 import nanoarrow
@@ -8,106 +8,9 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 import vorn
-from helpers import (
-    U64,
-    batches,
-    columns_of,
-    reference_starts,
-    reference_starts_in_time,
-    same_key,
-)
-
-MODES = ["rows_and_time", "time"]
-
-
-def u64(values):
-    return np.asarray(values, dtype=np.uint64)
-
-
-def starts_of(gaps_in, gaps, timestamps, conditions, keys=None):
-    reference = reference_starts_in_time if gaps_in == "time" else reference_starts
-    starts = reference(gaps, timestamps, conditions)
-    return starts if keys is None else same_key(starts, keys)
-
-
-def check_mode(gaps, timestamps, conditions, gaps_in, keys=None, key_column=None):
-    """match (all and first), count and funnel with gaps_in and keys against the reference, and
-    the keyed result against the unkeyed one filtered."""
-    cep = vorn.CEP(gaps)
-    n = len(gaps) + 1
-    ts, lists = u64(timestamps), [u64(rows) for rows in conditions]
-    column = keys if key_column is None else key_column
-    options = {"gaps_in": gaps_in, "keys": column}
-    starts = starts_of(gaps_in, gaps, timestamps, conditions, keys)
-    full = cep.match(ts, lists, **options)
-    assert full.dtype == np.uint64 and full.shape == (n, full.shape[1])
-    assert full.tolist() == columns_of(starts, n)
-    assert cep.match(ts, lists, per_start="first", **options).tolist() == columns_of(
-        starts, n, first_only=True)
-    assert cep.count(ts, lists, **options) == full.shape[1]
-    expected_funnel = [
-        sum(1 for t in starts_of(gaps_in, gaps[:j], timestamps, conditions[:j + 1], keys) if t)
-        for j in range(n)]
-    assert cep.funnel(ts, lists, **options).tolist() == expected_funnel
-    if keys is not None:
-        unkeyed = cep.match(ts, lists, gaps_in=gaps_in)
-        same = [all(keys[row] == keys[match[0]] for row in match) for match in unkeyed.T.tolist()]
-        np.testing.assert_array_equal(full, unkeyed[:, np.array(same, dtype=bool)])
-    return full
-
-
-# Each row: gaps, timestamps, conditions.
-TIME_BATCHES = [
-    pytest.param([2, 2], [0, 5, 1, 2, 9, 3], [[0, 2], [3, 1, 5], [5, 3]], id="rows-far-apart"),
-    pytest.param([2, 2], [7] * 6, [[0, 1, 2], [1, 2, 3, 4], [2, 3, 5]], id="equal-timestamps"),
-    pytest.param([0, 0], [0, 0, 1, 1], [[0, 1, 2], [0, 1, 3, 3], [1, 2, 3]], id="gaps-0-dups"),
-    pytest.param([2**32 - 1] * 2, [0, 2**32 - 1, 2**32, 2**33], [[0, 1], [1, 2, 3], [2, 3]],
-                 id="gaps-max"),
-    pytest.param([], [4, 2, 9], [[2, 0, 2]], id="one-condition"),
-    # A window past 2^64 - 1 must not wrap round to small timestamps, nor refuse large ones.
-    pytest.param([10, 10], [U64 - 5, U64 - 3, 2, U64 - 1], [[0, 1], [1, 2, 3], [3, 2]],
-                 id="near-2**64"),
-    pytest.param([6, 6], [5, 3, 9, 1, 4, 8, 2], [[3, 0, 5], [4, 1, 2, 6], [5, 2, 6]],
-                 id="unsorted-lists-and-timestamps"),
-    pytest.param([5, 5], [0, 1, 2], [[0, 1], [], [2]], id="empty-condition"),
-    # A later list running out ends no search in time: every row of condition 0 starts one.
-    pytest.param([10, 10], list(range(10)), [[0, 2, 4, 6], [1, 3, 5, 7], [3]],
-                 id="later-list-runs-out"),
-]
-
-
-@pytest.mark.parametrize("gaps, timestamps, conditions", TIME_BATCHES)
-def test_time_gaps_small_batches(gaps, timestamps, conditions):
-    check_mode(gaps, timestamps, conditions, "time")
-
-
-def test_time_gaps_bound_time_only():
-    # Row 2 is 1000 rows after row 0 but 1 later in time: a match in time, none in rows and time.
-    timestamps = [0, 50] + [1] + [50] * 1000
-    conditions = [[0], [2]]
-    assert vorn.CEP([1]).match(u64(timestamps), conditions, gaps_in="time").tolist() == [[0], [2]]
-    assert vorn.CEP([1]).count(u64(timestamps), conditions) == 0
-
-
-@st.composite
-def keyed_batches(draw):
-    gaps, timestamps, conditions = draw(batches())
-    rows = len(timestamps)
-    keys = draw(st.lists(st.sampled_from([None, 0, 1, 2]), min_size=rows, max_size=rows))
-    return gaps, timestamps, conditions, keys
-
-
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(keyed_batches())
-def test_time_gaps_and_keys_match_the_references(batch):
-    gaps, timestamps, conditions, keys = batch
-    check_mode(gaps, timestamps, conditions, "time")
-    for gaps_in in MODES:
-        check_mode(gaps, timestamps, conditions, gaps_in, keys)
+from helpers import GAPS_IN, U64, check_matches, u64
 
 
 @pytest.mark.parametrize("sorted_lists", [True, False], ids=["sorted-lists", "shuffled-list"])
@@ -120,8 +23,8 @@ def test_windows_holding_many_rows_of_other_keys(sorted_lists):
     conditions = [np.sort(rng.choice(rows, 150, replace=False)).tolist() for _ in range(3)]
     if not sorted_lists:
         rng.shuffle(conditions[1])
-    for gaps_in in MODES:
-        found = check_mode([20, 30], timestamps, conditions, gaps_in, keys)
+    for gaps_in in GAPS_IN:
+        found = check_matches([20, 30], timestamps, conditions, gaps_in, keys)
         assert found.shape[1] > 0
 
 
@@ -195,7 +98,7 @@ STRING_KEYS = {
 }
 
 
-@pytest.mark.parametrize("gaps_in", MODES)
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
 @pytest.mark.parametrize("values, fill, make, keeps_nulls", [
     *[pytest.param(USERS, 0, *made, id=f"int-{name}") for name, made in INTEGER_KEYS.items()],
     *[pytest.param(NAMES, "", *made, id=f"str-{name}") for name, made in STRING_KEYS.items()],
@@ -203,7 +106,7 @@ STRING_KEYS = {
 def test_keys_from_every_producer(values, fill, make, keeps_nulls, gaps_in):
     keys = values if keeps_nulls else no_nulls(values, fill)
     timestamps, conditions = CLICKS
-    full = check_mode([3, 3], timestamps, conditions, gaps_in, keys, key_column=make(values))
+    full = check_matches([3, 3], timestamps, conditions, gaps_in, keys, key_column=make(values))
     assert full.shape[1] > 0
 
 
@@ -261,8 +164,6 @@ def test_keyed_time_match_is_the_per_user_loop(events):
 
 @pytest.mark.parametrize("method", ["match", "count", "funnel"])
 @pytest.mark.parametrize("options, error, message", [
-    ({"gaps_in": "rows"}, ValueError,
-     'gaps_in: expected "rows_and_time" or "time", got "rows"'),
     ({"keys": [1, 2]}, ValueError, "keys: expected 4 keys, one per row of timestamps, got 2"),
     ({"keys": pa.chunked_array([[1, 2], [3, 4, 5]])}, ValueError, "expected 4 keys.*got 5"),
     ({"keys": np.zeros(4)}, TypeError, "keys: .*got a NumPy array of dtype float64"),

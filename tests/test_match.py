@@ -1,5 +1,6 @@
-"""CEP.match, CEP.count, CEP.funnel and per_start="first": the same engine as do_arrow_batch,
-fed by any producer, with its refusals, limits and memory bound."""
+"""CEP.match, CEP.count, CEP.funnel and per_start="first": the same engine as do_arrow_batch, with
+gaps in rows and time or in time only, with or without keys, fed by any producer, with its
+refusals, limits and memory bound."""
 
 
 import duckdb
@@ -10,66 +11,29 @@ import polars as pl
 import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import vorn
-from arrow_records import export
-from helpers import U64, batches, reference_matches, reference_starts, run_limited
+from helpers import (
+    GAPS_IN,
+    U64,
+    batches,
+    check_matches,
+    first_of_each_start,
+    reference_matches,
+    run_limited,
+    u64,
+)
+
+# Every batch below is matched in each mode: gaps in rows and time or in time only, without keys
+# or within a key.
+MODES = [pytest.param(gaps_in, keyed, id=gaps_in + ("-keyed" if keyed else ""))
+         for keyed in (False, True) for gaps_in in GAPS_IN]
 
 
-def u64(values):
-    return np.asarray(values, dtype=np.uint64)
-
-
-def arrow_batch(gaps, timestamps, conditions):
-    """do_arrow_batch on the same data as uint64 Arrow columns (which it requires non-empty)."""
-    columns = [export(pa.array(u64(timestamps)))]
-    columns += [export(pa.array(u64(rows))) for rows in conditions]
-    return vorn.CEP(gaps).do_arrow_batch([c.array for c in columns], [c.schema for c in columns])
-
-
-def first_of_each_start(full):
-    """The first match of each start event from a full result whose starts are distinct rows:
-    the columns where the start row changes."""
-    if full.shape[1] == 0:
-        return full
-    changes = np.flatnonzero(np.r_[True, full[0, 1:] != full[0, :-1]])
-    return full[:, changes]
-
-
-def expected_funnel(gaps, timestamps, conditions):
-    return [sum(1 for tuples in reference_starts(gaps[:j], timestamps, conditions[:j + 1])
-                if tuples)
-            for j in range(len(gaps) + 1)]
-
-
-def check_everything(gaps, timestamps, conditions):
-    """match, count, funnel and per_start="first" against the reference and each other."""
-    cep = vorn.CEP(gaps)
-    ts, lists = u64(timestamps), [u64(rows) for rows in conditions]
-    full = cep.match(ts, lists)
-    assert full.dtype == np.uint64 and full.flags["C_CONTIGUOUS"]
-    assert full.shape == (len(gaps) + 1, full.shape[1])
-    assert full.tolist() == reference_matches(gaps, timestamps, conditions)
-    if all(len(rows) for rows in conditions):
-        np.testing.assert_array_equal(full, arrow_batch(gaps, timestamps, conditions))
-    assert cep.count(ts, lists) == full.shape[1]
-
-    starts = reference_starts(gaps, timestamps, conditions)
-    firsts = cep.match(ts, lists, per_start="first")
-    assert firsts.shape == (len(gaps) + 1, sum(1 for t in starts if t))
-    assert [tuple(column) for column in firsts.T.tolist()] == [t[0] for t in starts if t]
-
-    funnel = cep.funnel(ts, lists)
-    assert funnel.dtype == np.int64 and funnel.tolist() == expected_funnel(
-        gaps, timestamps, conditions)
-    assert funnel[0] == len(conditions[0]) and all(np.diff(funnel) <= 0)
-    if len(set(conditions[0])) == len(conditions[0]):
-        # Distinct start rows: the definitions through match itself.
-        np.testing.assert_array_equal(firsts, first_of_each_start(full))
-        for j in range(len(gaps) + 1):
-            cut = vorn.CEP(gaps[:j]).match(ts, lists[:j + 1])
-            assert funnel[j] == len(set(cut[0].tolist()))
-    return full
+def keys_of(rows):
+    """The keys of the small batches in the keyed modes: two keys and null, interleaved."""
+    return [(0, 1, None, 0, 1)[row % 5] for row in range(rows)]
 
 
 # Each row: gaps, timestamps, conditions.
@@ -77,15 +41,25 @@ SMALL_BATCHES = [
     pytest.param([5], [0, 10, 20], [[0], [2]], id="no-matches"),
     pytest.param([3, 3], [0, 1, 2, 3, 4], [[0, 1, 2, 3, 4]] * 3, id="every-row-everywhere"),
     pytest.param([2, 2], [7] * 6, [[0, 1, 2], [1, 2, 3, 4], [2, 3, 5]], id="equal-timestamps"),
+    pytest.param([2, 2], [0, 5, 1, 2, 9, 3], [[0, 2], [3, 1, 5], [5, 3]], id="rows-far-apart"),
     pytest.param([0, 0], [0, 0, 1, 1], [[0, 1, 2], [0, 1, 3], [1, 2, 3]], id="gaps-0"),
+    pytest.param([0, 0], [0, 0, 1, 1], [[0, 1, 2], [0, 1, 3, 3], [1, 2, 3]], id="gaps-0-dups"),
     pytest.param([2**32 - 1] * 2, [0, 1, 2, 3], [[0, 1], [1, 2, 3], [2, 3]], id="gaps-max"),
+    pytest.param([2**32 - 1] * 2, [0, 2**32 - 1, 2**32, 2**33], [[0, 1], [1, 2, 3], [2, 3]],
+                 id="gaps-max-at-the-bound"),
     pytest.param([], [4, 2, 9], [[2, 0, 2]], id="one-condition"),
     pytest.param([4, 10], [U64 - 16, U64 - 13, U64 - 5], [[0], [1], [2]], id="near-2**64"),
     pytest.param([10], [U64 - 5, U64 - 3], [[0], [1]], id="window-wraps"),
+    # In time, a window past 2^64 - 1 must not wrap round to small timestamps, nor refuse large
+    # ones.
+    pytest.param([10, 10], [U64 - 5, U64 - 3, 2, U64 - 1], [[0, 1], [1, 2, 3], [3, 2]],
+                 id="window-past-2**64"),
     pytest.param([6, 6], [5, 3, 9, 1, 4, 8, 2], [[3, 0, 5], [4, 1, 2, 6], [5, 2, 6]],
                  id="unsorted-lists-and-timestamps"),
     pytest.param([5, 5], [0, 1, 2], [[0, 1], [], [2]], id="empty-condition"),
     pytest.param([5, 5], [0, 1, 2], [[], [1], [2]], id="no-start-events"),
+    # In rows and time the search ends there; in time a later list running out ends no search:
+    # every row of condition 0 starts one.
     pytest.param([10, 10], list(range(10)), [[0, 2, 4, 6], [1, 3, 5, 7], [3]],
                  id="later-list-runs-out"),
     # Windows of every row (equal timestamps), too wide to try each combination: the first
@@ -95,15 +69,27 @@ SMALL_BATCHES = [
 ]
 
 
+@pytest.mark.parametrize("gaps_in, keyed", MODES)
 @pytest.mark.parametrize("gaps, timestamps, conditions", SMALL_BATCHES)
-def test_small_batches(gaps, timestamps, conditions):
-    check_everything(gaps, timestamps, conditions)
+def test_small_batches(gaps, timestamps, conditions, gaps_in, keyed):
+    keys = keys_of(len(timestamps)) if keyed else None
+    check_matches(gaps, timestamps, conditions, gaps_in, keys)
 
 
+@st.composite
+def keyed_batches(draw):
+    gaps, timestamps, conditions = draw(batches())
+    rows = len(timestamps)
+    keys = draw(st.lists(st.sampled_from([None, 0, 1, 2]), min_size=rows, max_size=rows))
+    return gaps, timestamps, conditions, keys
+
+
+@pytest.mark.parametrize("gaps_in, keyed", MODES)
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(batches())
-def test_random_batches(batch):
-    check_everything(*batch)
+@given(batch=keyed_batches())
+def test_random_batches(gaps_in, keyed, batch):
+    gaps, timestamps, conditions, keys = batch
+    check_matches(gaps, timestamps, conditions, gaps_in, keys if keyed else None)
 
 
 def test_random_batches_match_sometimes():
@@ -119,6 +105,14 @@ def test_random_batches_match_sometimes():
 
     count()
     assert sum(1 for f in found if f) > 10
+
+
+def test_time_gaps_bound_time_only():
+    # Row 2 is 1000 rows after row 0 but 1 later in time: a match in time, none in rows and time.
+    timestamps = [0, 50] + [1] + [50] * 1000
+    conditions = [[0], [2]]
+    assert vorn.CEP([1]).match(u64(timestamps), conditions, gaps_in="time").tolist() == [[0], [2]]
+    assert vorn.CEP([1]).count(u64(timestamps), conditions) == 0
 
 
 def test_dense_batch_on_two_threads_equals_the_reference():
@@ -138,7 +132,7 @@ def test_dense_batch_on_two_threads_equals_the_reference():
                                   first_of_each_start(full))
 
 
-@pytest.mark.parametrize("gaps_in", ["rows_and_time", "time"])
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
 def test_funnel_on_two_threads_is_its_definition(gaps_in):
     """Entry j of a funnel large enough for two threads: the starts of the cut pattern's matches."""
     rng = np.random.default_rng(7)
@@ -298,6 +292,13 @@ def test_keyword_refusals(kwargs, error, words):
         assert word in str(excinfo.value)
 
 
+@pytest.mark.parametrize("method", ["match", "count", "funnel"])
+def test_gaps_in_is_one_of_two_modes(method):
+    with pytest.raises(ValueError,
+                       match='gaps_in: expected "rows_and_time" or "time", got "rows"'):
+        getattr(vorn.CEP([2]), method)(u64([0, 1, 2, 3]), [[0, 1], [2, 3]], gaps_in="rows")
+
+
 def test_keywords_are_keywords_only():
     with pytest.raises(TypeError):
         vorn.CEP([5]).match([0, 1], [[0], [1]], "first")
@@ -336,11 +337,6 @@ def test_repr_and_signatures():
     assert vorn.CEP.funnel.__doc__.startswith(
         f"funnel(self: vorn.CEP, timestamps: object, conditions: object, *, {keywords})"
         " -> numpy.ndarray[numpy.int64]\n")
-
-
-def test_pattern_of_an_uninitialised_object_is_refused():
-    with pytest.raises(TypeError, match="never initialised"):
-        vorn.CEP.match(vorn.CEP.__new__(vorn.CEP), [0], [[0], [0]])
 
 
 # ---- memory bound ----

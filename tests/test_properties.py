@@ -2,7 +2,6 @@
 
 import json
 import math
-import re
 import select
 import subprocess
 import sys
@@ -196,21 +195,6 @@ def test_condition_column_format_is_refused_in_two_lines(capfd, first, rest):
     rows = HandBuilt(data=uint64s([0]), format=first + rest, length=1)
     assert_refused_in_two_lines(capfd, lambda: vorn.CEP([3]).do_arrow_batch(
         [timestamps.array, rows.array, rows.array], [timestamps.schema, rows.schema, rows.schema]))
-
-
-# The size of a bank too large for the machine can go past 2**64 bytes; it must still be stated
-# as a number larger than the memory (not as the result of an overflowing conversion).
-@pytest.mark.parametrize("num_digests, compression, buffer_size", [
-    (-1, 100, 4294967295),
-    (2**31 - 1, 4294967295, 0),
-    (-2**31, 10, 10),
-])
-def test_refused_bank_states_a_need_beyond_the_memory(num_digests, compression, buffer_size):
-    with pytest.raises(ValueError) as refused:
-        vorn.NTDigest(num_digests, compression, buffer_size)
-    need, memory = re.search(r"needs (\d+\.\d) GiB, more than the (\d+\.\d) GiB",
-                             str(refused.value)).groups()
-    assert float(need) > float(memory), str(refused.value)
 
 
 # ---- bank ----

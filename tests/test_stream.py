@@ -20,13 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn
-from helpers import GOLDEN, child_env, golden_stream, patched, state_bytes
-
-MODES = ["rows_and_time", "time"]
-
-
-def u64(values):
-    return np.asarray(values, dtype=np.uint64)
+from helpers import GAPS_IN, GOLDEN, child_env, golden_stream, patched, state_bytes, u64
 
 
 def slices(timestamps, conditions, keys, bounds):
@@ -77,7 +71,7 @@ SMALL_KEYS = ["a", "a", "a", "b", "b", "b", "b", None, "a", "a", "a", "b"]
 
 
 @pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
-@pytest.mark.parametrize("gaps_in", MODES)
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
 def test_every_boundary_of_a_small_batch(gaps_in, keyed):
     cep = vorn.CEP([3, 2])
     keys = SMALL_KEYS if keyed else None
@@ -95,7 +89,7 @@ def test_every_boundary_of_a_small_batch(gaps_in, keyed):
 @given(seed=st.integers(0, 2**32 - 1),
        gaps=st.lists(st.sampled_from([0, 1, 2, 5, 9, 30]), min_size=0, max_size=3),
        cuts=st.lists(st.integers(0, 3000), max_size=12),
-       gaps_in=st.sampled_from(MODES),
+       gaps_in=st.sampled_from(GAPS_IN),
        keyed=st.booleans(),
        restore=st.sampled_from(["none", "pickle", "bytes"]))
 def test_random_boundaries_of_a_large_batch(seed, gaps, cuts, gaps_in, keyed, restore):
@@ -254,7 +248,7 @@ def test_stream_arguments_are_checked():
 
 # ---- bounded state ----
 
-@pytest.mark.parametrize("gaps_in", MODES)
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
 def test_the_state_stays_flat_over_a_long_stream(gaps_in):
     """1000 batches of 50 rows, about one time unit per row: the state never holds more than the
     rows of the pattern's time window (sum of gaps 40), however long the stream."""
@@ -332,7 +326,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("gaps_in", MODES)
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
 def test_checkpoint_kill_and_resume(tmp_path, gaps_in):
     checkpoint, out = tmp_path / "state.pickle", tmp_path / "matches.npy"
     killed = subprocess.run([sys.executable, "-c", CHILD, checkpoint, out, "4", gaps_in],

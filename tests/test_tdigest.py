@@ -3,13 +3,16 @@ independent Python model of the merging t-digest (same doubles, same libm, so bi
 
 import math
 import random
+import tomllib
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import vorn
-from helpers import assert_report, bits, compressed, fed, quantile_bits
+from helpers import TESTS, assert_report, bits, compressed, digest_state, fed, quantile_bits
 
 LARGEST = 1.7976931348623157e308
 # Both ends, the centroid edges of small digests, and a dense interior grid.
@@ -116,13 +119,29 @@ def test_module_holds_exactly_the_three_classes():
         assert cls.__module__ == "vorn"
 
 
+def test_type_stub_is_installed_beside_the_extension():
+    installed = Path(vorn.__file__).with_name("vorn.pyi")
+    assert installed.read_text() == (TESTS.parent / "src" / "python" / "vorn.pyi").read_text()
+
+
+def test_version_is_the_projects():
+    with open(TESTS.parent / "pyproject.toml", "rb") as f:
+        assert vorn.__version__ == tomllib.load(f)["project"]["version"]
+
+
 @pytest.mark.parametrize("method, text", [
     (vorn.TDigest.__init__, "__init__(self: vorn.TDigest, arg0: int, arg1: int) -> None\n"),
     (vorn.TDigest.add, "add(self: vorn.TDigest, arg0: float) -> None\n"),
     (vorn.TDigest.add_arrow, "add_arrow(self: vorn.TDigest, arg0: int, arg1: int) -> None\n"),
     (vorn.TDigest.quantile, "quantile(self: vorn.TDigest, arg0: float) -> float\n"),
+    (vorn.NTDigest.__init__,
+     "__init__(self: vorn.NTDigest, arg0: int, arg1: int, arg2: int) -> None\n"),
+    (vorn.NTDigest.add_arrow,
+     "add_arrow(self: vorn.NTDigest, arg0: int, arg1: int, arg2: int) -> None\n"),
     (vorn.NTDigest.batch_add_arrow,
      "batch_add_arrow(self: vorn.NTDigest, arg0: List[int], arg1: List[int]) -> None\n"),
+    (vorn.NTDigest.quantile,
+     "quantile(self: vorn.NTDigest, arg0: int, arg1: float) -> float\n"),
     (vorn.CEP.do_arrow_batch,
      "do_arrow_batch(self: vorn.CEP, arg0: List[int], arg1: List[int])"
      " -> numpy.ndarray[numpy.uint64]\n"),
@@ -209,6 +228,25 @@ def test_self_must_be_a_tdigest():
         vorn.TDigest.quantile(vorn.NTDigest(1, 100, 10), 0.5)
 
 
+@pytest.mark.parametrize("cls, call", [
+    (vorn.TDigest, lambda d: d.update([1.0])),
+    (vorn.TDigest, lambda d: d.quantile(0.5)),
+    (vorn.TDigest, lambda d: d.add(1.0)),
+    (vorn.TDigest, repr),
+    (vorn.NTDigest, lambda b: b.update(0, [1.0])),
+    (vorn.NTDigest, lambda b: b.update_many([])),
+    (vorn.NTDigest, lambda b: b.quantile(0, 0.5)),
+    (vorn.NTDigest, lambda b: b.batch_add_arrow([], [])),
+    (vorn.NTDigest, repr),
+    (vorn.CEP, lambda c: c.do_arrow_batch([], [])),
+    (vorn.CEP, lambda c: c.count([0], [[0], [0]])),
+    (vorn.CEP, lambda c: c.match([0], [[0], [0]])),
+])
+def test_objects_never_initialised_are_refused(cls, call):
+    with pytest.raises(TypeError, match="never initialised: call its constructor"):
+        call(cls.__new__(cls))
+
+
 def test_instances_have_no_attribute_dictionary():
     digest = vorn.TDigest(100, 10)
     assert not hasattr(digest, "__dict__")
@@ -231,6 +269,22 @@ def test_subclass_from_python():
     assert isinstance(digest, vorn.TDigest)
     assert digest.unit == "ms"
     assert digest.median() == 500.5
+
+
+def test_repr_reads_without_folding():
+    digest = vorn.TDigest(5, 4)
+    assert repr(digest) == "TDigest(compression=10, buffer_size=4, count=0, min=nan, max=nan)"
+    digest.update([3.0, math.nan, -2.5, 7.0])
+    assert repr(digest) == "TDigest(compression=10, buffer_size=4, count=3, min=-2.5, max=7.0)"
+    digest.update(pa.array([0.1, None, 1e300, 5.0]))
+    assert repr(digest) == "TDigest(compression=10, buffer_size=4, count=6, min=-2.5, max=1e+300)"
+    # Had repr folded the pending values, later folds would come elsewhere.
+    untouched = fed([3.0, -2.5, 7.0, 0.1, 1e300, 5.0], 5, 4)
+    for d in (digest, untouched):
+        d.update(np.arange(10.0))
+    assert digest_state(digest) == digest_state(untouched)
+    assert repr(vorn.NTDigest(3, 100, 500)) == "NTDigest(size=3, compression=100, buffer_size=500)"
+    assert repr(vorn.NTDigest(0, 0, 0)) == "NTDigest(size=0, compression=10, buffer_size=0)"
 
 
 # ---- worked examples ----

@@ -4,13 +4,11 @@ the values kept."""
 
 import gc
 import json
-import math
 import subprocess
 import sys
 import threading
 import weakref
 import zlib
-from functools import partial
 
 import duckdb
 import nanoarrow as na
@@ -445,81 +443,7 @@ def test_empty_bank_takes_no_columns():
         bank.update(0, [1.0])
 
 
-# ---- threads and lifetimes ----
-
-def run_together(*calls):
-    """Runs each call on its own thread, all released at once; re-raises the first failure."""
-    start = threading.Barrier(len(calls))
-    failures = []
-
-    def run(call):
-        try:
-            start.wait()
-            call()
-        except BaseException as error:  # reported on the main thread
-            failures.append(error)
-
-    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads), "a thread did not finish"
-    if failures:
-        raise failures[0]
-
-
-def read_reprs(digest, readings):
-    readings.extend(repr(digest) for _ in range(50))
-
-
-def test_two_threads_on_one_digest_take_turns():
-    rng = np.random.default_rng(17)
-    first = rng.standard_normal(1_000_000)
-    second = pa.chunked_array([rng.lognormal(size=500_000), rng.lognormal(size=500_000)])
-    orders = []
-    for a, b in ((first, second), (second, first)):
-        digest = vorn.TDigest(COMPRESSION, BUFFER)
-        digest.update(a)
-        digest.update(b)
-        orders.append(digest_state(digest))
-    assert orders[0] != orders[1]
-    for _ in range(3):
-        digest = vorn.TDigest(COMPRESSION, BUFFER)
-        readings = []
-        run_together(partial(digest.update, first), partial(digest.update, second),
-                     partial(read_reprs, digest, readings))
-        assert digest_state(digest) in orders
-        assert all(r.startswith("TDigest(compression=25, buffer_size=40, count=")
-                   for r in readings)
-
-
-def test_two_threads_on_one_bank_take_turns():
-    rng = np.random.default_rng(18)
-    many = [rng.standard_normal(300_000) for _ in range(2)]
-    one = rng.standard_normal(600_000)
-    orders = []
-    for steps in (("many", "one"), ("one", "many")):
-        bank = vorn.NTDigest(2, COMPRESSION, BUFFER)
-        for step in steps:
-            bank.update_many(many) if step == "many" else bank.update(1, one)
-        orders.append(bank_state(bank, 2))
-    for _ in range(3):
-        bank = vorn.NTDigest(2, COMPRESSION, BUFFER)
-        run_together(partial(bank.update_many, many), partial(bank.update, 1, one))
-        assert bank_state(bank, 2) in orders
-
-
-def test_two_threads_on_two_digests_answer_as_serial_calls():
-    rng = np.random.default_rng(19)
-    columns = [rng.standard_normal(1_000_000), pa.array(rng.lognormal(size=1_000_000))]
-    digests = [vorn.TDigest(COMPRESSION, BUFFER) for _ in columns]
-    run_together(*[partial(d.update, c) for d, c in zip(digests, columns)])
-    for digest, column in zip(digests, columns):
-        alone = vorn.TDigest(COMPRESSION, BUFFER)
-        alone.update(column)
-        assert digest_state(digest) == digest_state(alone)
-
+# ---- lifetimes ----
 
 class Handoff:
     """A producer that owns its column alone and gives it away when exported: afterwards nothing
@@ -605,23 +529,7 @@ def test_a_producer_may_use_the_digest_it_feeds():
     assert digest_state(digest) == digest_state(reference([1.0, 2.0]))
 
 
-# ---- what Python sees of the classes ----
-
-def test_repr_reads_without_folding():
-    digest = vorn.TDigest(5, 4)
-    assert repr(digest) == "TDigest(compression=10, buffer_size=4, count=0, min=nan, max=nan)"
-    digest.update([3.0, math.nan, -2.5, 7.0])
-    assert repr(digest) == "TDigest(compression=10, buffer_size=4, count=3, min=-2.5, max=7.0)"
-    digest.update(pa.array([0.1, None, 1e300, 5.0]))
-    assert repr(digest) == "TDigest(compression=10, buffer_size=4, count=6, min=-2.5, max=1e+300)"
-    # Had repr folded the pending values, later folds would come elsewhere.
-    untouched = fed([3.0, -2.5, 7.0, 0.1, 1e300, 5.0], 5, 4)
-    for d in (digest, untouched):
-        d.update(np.arange(10.0))
-    assert digest_state(digest) == digest_state(untouched)
-    assert repr(vorn.NTDigest(3, 100, 500)) == "NTDigest(size=3, compression=100, buffer_size=500)"
-    assert repr(vorn.NTDigest(0, 0, 0)) == "NTDigest(size=0, compression=10, buffer_size=0)"
-
+# ---- signatures and keywords ----
 
 @pytest.mark.parametrize("method, signature", [
     (vorn.TDigest.update, "update(self: vorn.TDigest, values: object) -> None\n\n"),
@@ -632,24 +540,6 @@ def test_repr_reads_without_folding():
 def test_new_methods_are_documented(method, signature):
     assert method.__doc__.startswith(signature)
     assert len(method.__doc__) > len(signature) + 200
-
-
-@pytest.mark.parametrize("cls, call", [
-    (vorn.TDigest, lambda d: d.update([1.0])),
-    (vorn.TDigest, lambda d: d.quantile(0.5)),
-    (vorn.TDigest, lambda d: d.add(1.0)),
-    (vorn.TDigest, repr),
-    (vorn.NTDigest, lambda b: b.update(0, [1.0])),
-    (vorn.NTDigest, lambda b: b.update_many([])),
-    (vorn.NTDigest, lambda b: b.quantile(0, 0.5)),
-    (vorn.NTDigest, lambda b: b.batch_add_arrow([], [])),
-    (vorn.NTDigest, repr),
-    (vorn.CEP, lambda c: c.do_arrow_batch([], [])),
-    (vorn.CEP, lambda c: c.count([0], [[0], [0]])),
-])
-def test_objects_never_initialised_are_refused(cls, call):
-    with pytest.raises(TypeError, match="never initialised: call its constructor"):
-        call(cls.__new__(cls))
 
 
 def test_keywords():

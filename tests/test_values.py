@@ -8,10 +8,7 @@ import pickle
 import struct
 import subprocess
 import sys
-import threading
-import tomllib
 from functools import partial
-from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -22,7 +19,6 @@ from hypothesis import strategies as st
 import vorn
 from helpers import (
     GOLDEN,
-    TESTS,
     bits,
     child_env,
     compressed,
@@ -256,18 +252,6 @@ def test_pickles_cross_a_process_boundary():
     assert answer["gaps"] == [20, 30]
 
 
-def test_unpickled_matcher_matches_as_the_original():
-    from arrow_records import export
-
-    timestamps = export(pa.array(np.arange(10, dtype=np.uint64)))
-    views, carts, buys = (export(pa.array(r, pa.uint64())) for r in ([0, 4], [2, 6], [9]))
-    records = [timestamps, views, carts, buys]
-    original = vorn.CEP([20, 30])
-    for matcher in (original, pickle.loads(pickle.dumps(original)), copy.deepcopy(original)):
-        matches = matcher.do_arrow_batch([r.array for r in records], [r.schema for r in records])
-        assert matches.tolist() == [[0, 0, 4], [2, 6, 6], [9, 9, 9]]
-
-
 # ---- merging ----
 
 def merge_model(digests, compression):
@@ -304,27 +288,6 @@ def test_merge_refuses_what_is_not_a_digest():
     with pytest.raises(TypeError, match="never initialised"):
         digest.merge(vorn.TDigest.__new__(vorn.TDigest))
     assert digest.to_bytes() == before
-
-
-def test_merges_listing_digests_in_opposite_orders_do_not_deadlock():
-    # Each call locks its target and both sources; taken in the order listed, the two threads
-    # would each hold one source and wait for the other.
-    a, b = fed(normal(100, 34), 100, 10), fed(normal(100, 35), 100, 10)
-    targets = [vorn.TDigest(100, 10), vorn.TDigest(100, 10)]
-
-    def run(target, first, second):
-        for _ in range(300):
-            target.merge(first, second)
-            target.quantile(0.5)
-
-    threads = [threading.Thread(target=run, args=(targets[0], a, b)),
-               threading.Thread(target=run, args=(targets[1], b, a))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads)
-    assert [t.count for t in targets] == [300 * 200, 300 * 200]
 
 
 @pytest.mark.parametrize("size", [0, 2])
@@ -512,13 +475,3 @@ def test_centroids():
     assert centroids[:, 1].sum() == digest.count == 10_000
     assert digest.min <= centroids[0, 0] and centroids[-1, 0] <= digest.max
     assert vorn.TDigest(100, 10).centroids().shape == (0, 2)
-
-
-def test_type_stub_is_installed_beside_the_extension():
-    installed = Path(vorn.__file__).with_name("vorn.pyi")
-    assert installed.read_text() == (TESTS.parent / "src" / "python" / "vorn.pyi").read_text()
-
-
-def test_version_is_the_projects():
-    with open(TESTS.parent / "pyproject.toml", "rb") as f:
-        assert vorn.__version__ == tomllib.load(f)["project"]["version"]
