@@ -1,17 +1,20 @@
-// The digest bank: its size check, its column ingestion and the static partition of its parallel
-// batch.
+// The digest bank: its size check, its column ingestion, merging, vectorised quantiles and copies
+// of its digests, and the static partition of its parallel batch.
 #include "bank.h"
 #include "team.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "digest_values.h"
 #include "expect_check.h"
+#include "serialize.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +24,12 @@
 namespace {
 
 using namespace vorn;
+using vorn_test::draws;
+using vorn_test::feed;
+using vorn_test::sameBits;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(NTDigestTest, RefusesABankBeyondTheMemory) {
   // The largest of every size: the need in GiB is still a finite number in the message.
@@ -141,6 +150,44 @@ TEST(NTDigestTest, AddColumnsRethrowsTheCallersInterrupt) {
     EXPECT_LT(bank.Quantile(i, 1.0), 19999999) << "digest " << i << " took its whole column";
   }
   omp_set_num_threads(threadsBefore);
+}
+
+TEST(NTDigestTest, MergeQuantilesAndCopies) {
+  const auto filled = [](unsigned seed) {
+    std::vector<TDigest> digests;
+    for (unsigned i = 0; i < 5; ++i) {
+      digests.emplace_back(50, 16);
+      feed(digests.back(), draws(40 * i + 3, seed + i));
+    }
+    return NTDigest(std::move(digests), 50, 16);
+  };
+  NTDigest bank = filled(1);
+  const NTDigest other = filled(100);
+  const Bytes otherBefore = encodeBank(other);
+  bank.Merge(other);
+  bank.Merge(bank);
+  EXPECT_EQ(encodeBank(other), otherBefore) << "the other bank changed";
+  for (std::size_t i = 0; i < 5; ++i) {
+    TDigest expected = filled(1).digest(i).copy();
+    expected.Merge(filled(100).digest(i));
+    expected.Merge(expected);
+    EXPECT_EQ(encodeTDigest(bank.digest(i)), encodeTDigest(expected)) << i;
+  }
+
+  const std::vector<double> qs = {0.1, 0.5, 2, 0.9};
+  std::vector<double> out(5 * qs.size());
+  bank.Quantiles(qs.data(), qs.size(), out.data());
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t k = 0; k < qs.size(); ++k) {
+      EXPECT_TRUE(sameBits(out[i * qs.size() + k], bank.Quantile(i, qs[k])));
+    }
+  }
+
+  NTDigest smaller(4, 50, 16);
+  EXPECT_THROW(bank.Merge(smaller), std::invalid_argument);
+  EXPECT_THROW(bank.digest(5), std::out_of_range);
+  const double nan[] = {kNaN};
+  EXPECT_THROW(bank.Quantiles(nan, 1, out.data()), std::invalid_argument);
 }
 
 TEST(StaticBlockTest, WorkedPartitions) {

@@ -1,6 +1,6 @@
 // Matcher streams: feeds split anywhere against the plain reference over the whole, the widening
 // corner, refused batches and interrupted feeds that change nothing, the bound on retained rows,
-// keys across batches, and the byte format.
+// keys across batches.
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -17,63 +17,15 @@
 #include "keys.h"
 #include "matcher_reference.h"
 #include "serialize.h"
+#include "stream_feed.h"
 
 namespace {
 
 using namespace vorn;
+using vorn_test::feedRows;
 using vorn_test::Lists;
-
-struct Data {
-  std::vector<std::uint64_t> timestamps;
-  Lists lists;
-  std::vector<std::uint32_t> keys;  // ids in one table: "k0", "k1", ...
-};
-
-Data randomData(std::size_t n, std::size_t conditions, unsigned seed, std::uint32_t keyCount) {
-  std::mt19937_64 random(seed);
-  Data d;
-  std::uint64_t t = 0;
-  for (std::size_t row = 0; row < n; ++row) {
-    t += random() % 3;
-    d.timestamps.push_back(t);
-    d.keys.push_back(keyCount ? static_cast<std::uint32_t>(random() % keyCount) : 0);
-  }
-  d.lists.resize(conditions);
-  for (std::vector<std::uint64_t>& list : d.lists) {
-    for (std::size_t row = 0; row < n; ++row) {
-      if (random() % 3 == 0) list.push_back(row);
-    }
-  }
-  return d;
-}
-
-// Feeds rows [begin, end) of `d`, positions made local; returns the matches as tuples.
-std::vector<std::vector<std::uint64_t>> feedRows(MatcherStream& stream, const Data& d,
-                                                 std::size_t begin, std::size_t end,
-                                                 const KeyTable* table = nullptr) {
-  Lists local(d.lists.size());
-  for (std::size_t k = 0; k < d.lists.size(); ++k) {
-    for (const std::uint64_t row : d.lists[k]) {
-      if (row >= begin && row < end) local[k].push_back(row - begin);
-    }
-  }
-  Batch batch;
-  batch.timestamps = {d.timestamps.data() + begin, end - begin};
-  for (const std::vector<std::uint64_t>& list : local)
-    batch.conditions.push_back({list.data(), list.size()});
-  if (table != nullptr) {
-    batch.keys = d.keys.data() + begin;
-    batch.keyCount = static_cast<std::uint32_t>(table->size());
-  }
-  const StreamMatches found = stream.feed(batch, table);
-  std::vector<std::vector<std::uint64_t>> tuples(found.count);
-  for (std::size_t m = 0; m < found.count; ++m) {
-    for (std::size_t k = 0; k < found.conditions; ++k) {
-      tuples[m].push_back(found.rows[k * found.count + m]);
-    }
-  }
-  return tuples;
-}
+using vorn_test::randomData;
+using vorn_test::StreamData;
 
 std::vector<std::vector<std::uint64_t>> flatten(const std::vector<Lists>& starts) {
   std::vector<std::vector<std::uint64_t>> all;
@@ -102,7 +54,7 @@ TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
   for (unsigned seed = 0; seed < 40; ++seed) {
     for (const GapsIn mode : {GapsIn::RowsAndTime, GapsIn::Time}) {
       const std::vector<std::uint32_t>& gaps = patterns[seed % patterns.size()];
-      const Data d = randomData(60, gaps.size() + 1, seed, 0);
+      const StreamData d = randomData(60, gaps.size() + 1, seed, 0);
       const auto whole = flatten(mode == GapsIn::Time
                                      ? vorn_test::referenceStartsInTime(gaps, d.timestamps, d.lists)
                                      : vorn_test::referenceStarts(gaps, d.timestamps, d.lists));
@@ -126,7 +78,7 @@ TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
 TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
   for (unsigned seed = 0; seed < 20; ++seed) {
     const std::vector<std::uint32_t> gaps = {4, 3};
-    const Data d = randomData(80, 3, seed, 3);
+    const StreamData d = randomData(80, 3, seed, 3);
     const auto whole = flatten(
         vorn_test::sameKey(vorn_test::referenceStarts(gaps, d.timestamps, d.lists), d.keys));
     MatcherStream stream(gaps, GapsIn::RowsAndTime, true);
@@ -135,7 +87,7 @@ TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
       // Each batch's table lists the keys in another order: only the canonical bytes count.
       KeyTable table;
       for (std::uint32_t id = 0; id < 3; ++id) table.intern("s" + std::to_string((id + begin) % 3));
-      Data shifted = d;
+      StreamData shifted = d;
       for (std::uint32_t& key : shifted.keys)
         key = static_cast<std::uint32_t>((key + 3 - begin % 3) % 3);
       feeds.push_back(feedRows(stream, shifted, begin, begin + 16, &table));
@@ -146,7 +98,7 @@ TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
 }
 
 TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
-  Data d;
+  StreamData d;
   d.timestamps = {0, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
   d.lists = {{0}, {1, 21}, {2}};
   MatcherStream stream({10, 2});
@@ -156,7 +108,7 @@ TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
 }
 
 TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
-  const Data d = randomData(4000, 2, 7, 0);
+  const StreamData d = randomData(4000, 2, 7, 0);
   MatcherStream stream({5});
   feedRows(stream, d, 0, 2000);
   const StreamState before = stream.state();
@@ -201,29 +153,6 @@ TEST(StreamTest, RetainsOnlyTheTimeWindow) {
     EXPECT_LE(stream.rowsRetained(), 8u);
     for (const RetainedRow& r : stream.state().rows) EXPECT_GE(r.timestamp, stream.cutoff());
   }
-}
-
-TEST(StreamFormatTest, RoundTripsAndRefusesMalformedBytes) {
-  MatcherStream stream({2, 3}, GapsIn::Time, true);
-  Data d = randomData(30, 3, 3, 2);
-  KeyTable table;
-  table.intern(KeyTable::integerKey(5));
-  table.intern(KeyTable::nullKey());
-  feedRows(stream, d, 0, 30, &table);
-  const std::vector<std::uint8_t> bytes = encodeStream(stream);
-  const MatcherStream back = decodeStream(bytes.data(), bytes.size());
-  EXPECT_EQ(back.state(), stream.state());
-  EXPECT_EQ(encodeStream(back), bytes);
-
-  for (std::size_t size = 0; size < bytes.size(); ++size) {
-    EXPECT_THROW(decodeStream(bytes.data(), size), FormatError) << size;
-  }
-  std::vector<std::uint8_t> bad = bytes;
-  bad[8] = 7;  // mode
-  EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
-  bad = bytes;
-  bad.push_back(0);
-  EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The t-digest: centroid store, buffered digest and merging.
+// The t-digest: centroid store, buffered digest, vectorised quantiles, cdf and statistics, and
+// merging.
 #include "tdigest.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,25 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "column.h"
+#include "digest_values.h"
 #include "expect_check.h"
 #include "interrupt.h"
+#include "serialize.h"
 #include "types.h"
 
 namespace {
 
 using namespace vorn;
+using vorn_test::draws;
+using vorn_test::feed;
+using vorn_test::sameBits;
+using Bytes = std::vector<std::uint8_t>;
 using Pairs = std::vector<std::pair<double, double>>;  // (mean, weight)
 
 constexpr double kLargest = 1.7976931348623157e308;
@@ -222,6 +231,17 @@ TEST(TDigestTest, BufferOfZeroFoldsEveryPreviousValue) {
     EXPECT_EQ(zero.impl().total_weight(), static_cast<double>(i)) << "after Add " << i + 1;
   }
   expectSameAnswers(zero, one);
+}
+
+TEST(TDigestTest, BufferOfZeroBecomesOneAtTheFirstValue) {
+  TDigest digest(100, 0);
+  EXPECT_EQ(digest.bufferSize(), 0u);
+  digest.Add(1);
+  EXPECT_EQ(digest.bufferSize(), 1u);
+  EXPECT_EQ(digest.count(), 1);
+  EXPECT_EQ(digest.impl().total_weight(), 0) << "the first value waits in the buffer";
+  digest.Add(2);
+  EXPECT_EQ(digest.impl().total_weight(), 1);
 }
 
 TEST(TDigestTest, IsEmptyNeverFolds) {
@@ -429,6 +449,114 @@ TEST(TDigestTest, MovedDigestAnswersAsTheSource) {
   EXPECT_EQ(source.Quantile(0.5), 4);
 }
 
+// ---- Vectorised quantiles, cdf and the statistics ----
+
+TEST(TDigestValuesTest, QuantilesAnswerAsQuantileAfterOneFold) {
+  const std::vector<double> qs = {0.5, -0.1, 0.0, 1e-300, 0.25, 1.0, 1.5, 0.999, -0.0};
+  TDigest digest(100, 50);
+  TDigest reference(100, 50);
+  feed(digest, draws(1234, 9));
+  feed(reference, draws(1234, 9));
+  std::vector<double> out(qs.size());
+  digest.Quantiles(qs.data(), qs.size(), out.data());
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    EXPECT_TRUE(sameBits(out[i], reference.Quantile(qs[i]))) << "q = " << qs[i];
+  }
+
+  // A NaN anywhere refuses the call before the fold, without a report.
+  TDigest pending(100, 50);
+  feed(pending, draws(10, 1));
+  const Bytes before = encodeTDigest(pending);
+  const double withNaN[] = {0.5, 0.1, kNaN};
+  testing::internal::CaptureStderr();
+  try {
+    pending.Quantiles(withNaN, 3, out.data());
+    ADD_FAILURE() << "accepted a NaN q";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), "qs[2] is NaN: expected q in [0, 1]");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(encodeTDigest(pending), before) << "the refused call folded";
+}
+
+TEST(TDigestValuesTest, CdfOfSingletonsCountsTheValuesAtOrBelow) {
+  TDigest digest(1000, 100);  // every centroid stays a singleton
+  for (int v = 1; v <= 10; ++v) digest.Add(v);
+  EXPECT_EQ(digest.Cdf(0.999), 0);
+  for (int v = 1; v <= 10; ++v) EXPECT_DOUBLE_EQ(digest.Cdf(v), v / 10.0) << v;
+  EXPECT_DOUBLE_EQ(digest.Cdf(4.5), 0.4);  // between values, the mass below
+  EXPECT_EQ(digest.Cdf(kInf), 1);
+  EXPECT_EQ(digest.Cdf(-kInf), 0);
+  EXPECT_TRUE(std::isnan(digest.Cdf(kNaN)));
+  EXPECT_TRUE(std::isnan(TDigest(100, 10).Cdf(0)));
+}
+
+TEST(TDigestValuesTest, CdfOfOneOrTwoValues) {
+  TDigest one(100, 10);
+  one.Add(3);
+  EXPECT_EQ(one.Cdf(2.9), 0);
+  EXPECT_EQ(one.Cdf(3), 1);
+  TDigest two(100, 10);
+  two.Add(3);
+  two.Add(5);
+  EXPECT_EQ(two.Cdf(3), 0.5);
+  EXPECT_EQ(two.Cdf(4.9), 0.5);
+  EXPECT_EQ(two.Cdf(5), 1);
+}
+
+// cdf(x) >= q exactly when quantile(q) <= x, up to the rounding of the interpolation: checked
+// at x = quantile(q) and just below it, over a grid of q.
+void expectCdfInvertsQuantile(const TDigest& digest) {
+  const double total = digest.count();
+  double previous = 0;
+  for (int i = 0; i <= 2000; ++i) {
+    const double q = i / 2000.0;
+    const double x = digest.Quantile(q);
+    const double at = digest.Cdf(x);
+    const double below = digest.Cdf(std::nextafter(x, -kInf));
+    EXPECT_GE(at, q - 1e-12) << "q = " << q << ", total " << total;
+    EXPECT_LE(below, q + 1e-12) << "q = " << q << ", total " << total;
+    EXPECT_GE(at, previous) << "cdf decreased at q = " << q;
+    previous = at;
+  }
+}
+
+TEST(TDigestValuesTest, CdfInvertsQuantile) {
+  for (const std::uint32_t compression : {10u, 100u, 1000u}) {
+    for (const std::size_t n : {3u, 7u, 100u, 5000u}) {
+      SCOPED_TRACE(std::to_string(compression) + " " + std::to_string(n));
+      TDigest digest(compression, 64);
+      feed(digest, draws(n, static_cast<unsigned>(n)));
+      expectCdfInvertsQuantile(digest);
+    }
+  }
+  // Ends of opposite sign near the largest double: the differences overflow.
+  TDigest wide(10, 64);
+  for (int i = 0; i < 200; ++i) wide.Add((i % 2 ? 1 : -1) * kLargest / (1 + i % 5));
+  expectCdfInvertsQuantile(wide);
+  EXPECT_GT(wide.Cdf(0), 0);
+  EXPECT_LT(wide.Cdf(0), 1);
+}
+
+TEST(TDigestValuesTest, StatisticsNeverFold) {
+  TDigest digest(100, 10);
+  EXPECT_EQ(digest.count(), 0);
+  EXPECT_TRUE(std::isnan(digest.Min()));
+  EXPECT_TRUE(std::isnan(digest.Max()));
+  for (const double v : {4.0, kNaN, -2.0, 8.0, kInf}) digest.Add(v);  // all pending
+  EXPECT_EQ(digest.count(), 3);
+  EXPECT_EQ(digest.Min(), -2);
+  EXPECT_EQ(digest.Max(), 8);
+  EXPECT_EQ(digest.impl().total_weight(), 0) << "folded";
+  digest.MergeInput();
+  digest.Add(-5);
+  EXPECT_EQ(digest.count(), 4);
+  EXPECT_EQ(digest.Min(), -5);
+  EXPECT_EQ(digest.Max(), 8);
+  EXPECT_EQ(digest.compression(), 100u);
+  EXPECT_EQ(TDigest(3, 7).compression(), 10u);
+}
+
 // ---- Merging ----
 
 TEST(TDigestMergeTest, IntoAnEmptyDigest) {
@@ -523,6 +651,38 @@ TEST(TDigestMergeTest, InterleavesManyDigestsInOrderOfMean) {
   EXPECT_EQ(digest.impl().min(), 1);
   EXPECT_EQ(digest.impl().max(), 41);
   EXPECT_EQ(others[0].impl().total_weight(), 11);
+}
+
+TEST(TDigestMergeTest, MergeFromAnswersAsMergeAndLeavesTheOthersAsTheyWere) {
+  const auto digestOf = [](std::uint32_t compression, std::size_t n, unsigned seed) {
+    TDigest digest(compression, 16);
+    feed(digest, draws(n, seed));  // pending values left in most
+    return digest;
+  };
+  TDigest expected = digestOf(100, 50, 1);
+  TDigest actual = digestOf(100, 50, 1);
+  std::vector<TDigest> others;
+  others.push_back(digestOf(30, 37, 2));
+  others.push_back(digestOf(100, 0, 3));
+  others.push_back(digestOf(500, 64, 4));  // nothing pending
+  std::vector<TDigest> copies;
+  std::vector<Bytes> before;
+  for (const TDigest& other : others) {
+    copies.push_back(other.copy());
+    before.push_back(encodeTDigest(other));
+  }
+  // The same digest twice, and the merging digest itself, among the others.
+  std::vector<TDigest> listed;
+  for (const std::size_t i : {0, 1, 2, 0}) listed.push_back(copies[i].copy());
+  std::vector<const TDigest*> pointers = {&others[0], &others[1], &others[2], &others[0]};
+  expected.Merge(listed);  // `expected` cannot be listed in a vector of values: merge it after
+  expected.Merge(expected);
+  actual.MergeFrom(pointers);
+  actual.MergeFrom({&actual});
+  EXPECT_EQ(encodeTDigest(actual), encodeTDigest(expected));
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_EQ(encodeTDigest(others[i]), before[i]) << "other " << i << " changed";
+  }
 }
 
 }  // namespace
