@@ -3,6 +3,7 @@ independent Python model of the merging t-digest (same doubles, same libm, so bi
 
 import math
 import random
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -108,7 +109,9 @@ class ModelDigest:
 # ---- module surface ----
 
 def test_module_holds_exactly_the_three_classes():
-    public = [name for name in vorn.__dict__ if not name.startswith("_")]
+    # A submodule's name joins them once it is imported (vorn.dask, by its tests).
+    public = [name for name in vorn.__dict__
+              if not name.startswith("_") and f"vorn.{name}" not in sys.modules]
     assert public == ["TDigest", "NTDigest", "CEP"]
     assert vorn.__doc__ is None
     for cls in (vorn.TDigest, vorn.NTDigest, vorn.CEP):

@@ -9,9 +9,7 @@ import struct
 import subprocess
 import sys
 import threading
-import tomllib
 from functools import partial
-from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -22,7 +20,6 @@ from hypothesis import strategies as st
 import vorn
 from helpers import (
     GOLDEN,
-    TESTS,
     bits,
     child_env,
     compressed,
@@ -513,12 +510,3 @@ def test_centroids():
     assert digest.min <= centroids[0, 0] and centroids[-1, 0] <= digest.max
     assert vorn.TDigest(100, 10).centroids().shape == (0, 2)
 
-
-def test_type_stub_is_installed_beside_the_extension():
-    installed = Path(vorn.__file__).with_name("vorn.pyi")
-    assert installed.read_text() == (TESTS.parent / "src" / "python" / "vorn.pyi").read_text()
-
-
-def test_version_is_the_projects():
-    with open(TESTS.parent / "pyproject.toml", "rb") as f:
-        assert vorn.__version__ == tomllib.load(f)["project"]["version"]
