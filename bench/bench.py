@@ -669,7 +669,7 @@ def write_results(report, args, started, elapsed):
         "- Dask: 20,000,000 lognormal values generated on a `LocalCluster` of 2 worker "
         "processes (1 thread each) in 20 partitions and persisted there; each sample is one "
         "`.compute()` of the percentiles 1 to 99 (graph building and scheduling included): "
-        "`vorn_dask.quantiles` (a digest per partition, bytes, a tree of merges, split_every 8) "
+        "`vorn.dask.quantiles` (a digest per partition, bytes, a tree of merges, split_every 8) "
         "at two compressions, `dask.array.percentile(internal_method=\"tdigest\")` (a crick "
         "digest per partition, all merged in one task) and `dask.array.percentile` with Dask's "
         "default method (percentiles per partition, merged by interpolation). Rank errors as "

@@ -1,4 +1,4 @@
-"""Quantiles on a Dask cluster: vorn_dask.quantiles against dask.array.percentile with crick's
+"""Quantiles on a Dask cluster: vorn.dask.quantiles against dask.array.percentile with crick's
 t-digest (internal_method="tdigest") and with Dask's default method, on the same lognormal values
 held by two worker processes of a LocalCluster.
 
@@ -11,7 +11,7 @@ from common import interleave, say, table, timed
 
 PARTITIONS = 20
 QS = np.arange(1, 100) / 100  # the percentiles 1 to 99
-# vorn_dask's default compression (300) and one lower, to show where crick's accuracy is met.
+# vorn.dask's default compression (300) and one lower, to show where crick's accuracy is met.
 COMPRESSIONS = (200, 300)
 SEED = 20240701
 
@@ -30,9 +30,9 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
         import dask.array as da
         from distributed import Client, LocalCluster, wait
 
-        import vorn_dask
+        import vorn.dask
     except ImportError as error:
-        report.target("SKIP", f"vorn_dask on a 2-worker cluster: {error}")
+        report.target("SKIP", f"vorn.dask on a 2-worker cluster: {error}")
         return
     n = cfg["dask_n"]
     crick = peers.get("crick")
@@ -46,19 +46,19 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
         gathered = values.compute()
         sorted_values = np.sort(gathered)
 
-        vorn_name = {c: f"vorn_dask.quantiles, TDigest({c}, {vorn_dask.BUFFER_SIZE})"
+        vorn_name = {c: f"vorn.dask.quantiles, TDigest({c}, {vorn.dask.BUFFER_SIZE})"
                      for c in COMPRESSIONS}
         crick_name = "dask.array.percentile, internal_method='tdigest' (crick)"
         default_name = "dask.array.percentile, default method"
         cases = {vorn_name[c]: (lambda c=c: timed(
-            lambda: vorn_dask.quantiles(values, QS, compression=c).compute()))
+            lambda: vorn.dask.quantiles(values, QS, compression=c).compute()))
             for c in COMPRESSIONS}
         if crick:
             cases[crick_name] = lambda: timed(
                 lambda: da.percentile(values, QS * 100, internal_method="tdigest").compute())
         cases[default_name] = lambda: timed(lambda: da.percentile(values, QS * 100).compute())
         # The first task of a kind on a fresh worker imports its modules: not timed.
-        vorn_dask.quantiles(values[:100], QS).compute()
+        vorn.dask.quantiles(values[:100], QS).compute()
         da.percentile(values[:100], QS * 100).compute()
         if crick:
             da.percentile(values[:100], QS * 100, internal_method="tdigest").compute()
@@ -68,13 +68,13 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
         here = da.from_array(gathered, chunks=values.chunks)
         for c in COMPRESSIONS:
             if vorn_name[c] in products:
-                local = vorn_dask.quantiles(here, QS, compression=c).compute(scheduler="sync")
+                local = vorn.dask.quantiles(here, QS, compression=c).compute(scheduler="sync")
                 if not np.array_equal(products[vorn_name[c]].view(np.uint64), local.view(np.uint64)):
-                    report.fail(f"dask: vorn_dask at compression {c} answers differently on the "
+                    report.fail(f"dask: vorn.dask at compression {c} answers differently on the "
                                 "cluster and in one process")
 
     errors = {name: rank_errors(sorted_values, products[name]) for name in medians}
-    reference = vorn_name[vorn_dask.COMPRESSION]
+    reference = vorn_name[vorn.dask.COMPRESSION]
     rows = []
     for name in cases:
         if name in failed:
@@ -93,23 +93,23 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
         "(scheduling included); rank errors are |F(estimate) - q| over those 99 q.")
 
     if reference not in medians:
-        report.target("FAIL", "vorn_dask on a 2-worker cluster: it did not run")
+        report.target("FAIL", "vorn.dask on a 2-worker cluster: it did not run")
         return
     ours = errors[reference].mean()
     if crick_name in medians:
         speed = medians[crick_name] / medians[reference]
         theirs = errors[crick_name].mean()
         report.target("PASS" if speed >= 2.5 else "FAIL",
-                      f"vorn_dask.quantiles >= 2.5x dask.array.percentile with crick, 2 workers: "
+                      f"vorn.dask.quantiles >= 2.5x dask.array.percentile with crick, 2 workers: "
                       f"{speed:.2f}x")
         report.target("PASS" if ours <= theirs else "FAIL",
-                      f"vorn_dask.quantiles mean rank error <= crick's path: {ours:.2e} vs "
+                      f"vorn.dask.quantiles mean rank error <= crick's path: {ours:.2e} vs "
                       f"{theirs:.2e}")
     else:
-        report.target("SKIP", "vorn_dask.quantiles >= 2.5x dask.array.percentile with crick: "
+        report.target("SKIP", "vorn.dask.quantiles >= 2.5x dask.array.percentile with crick: "
                               "crick not measured")
     if default_name in medians:
         theirs = errors[default_name].mean()
         report.target("PASS" if ours < theirs else "FAIL",
-                      f"vorn_dask.quantiles more accurate than Dask's default percentile: mean "
+                      f"vorn.dask.quantiles more accurate than Dask's default percentile: mean "
                       f"rank error {ours:.2e} vs {theirs:.2e}")

@@ -7,16 +7,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 echo "== Lint (ruff, clang-format)"
-.venv/bin/ruff check -q tests examples bench
+.venv/bin/ruff check -q src/vorn tests examples bench
 apt_install clang-format-14
 git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run --Werror
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q
 
-echo "== Type stub (mypy.stubtest against the built module)"
-# mypy looks up stubs of installed single-file modules only on its search path.
-MYPYPATH=src/python .venv/bin/python -m mypy.stubtest vorn \
+echo "== Typing (mypy --strict on the package, mypy.stubtest against the installed one)"
+.venv/bin/python -m mypy --strict src/vorn
+.venv/bin/python -m mypy.stubtest vorn --mypy-config-file pyproject.toml \
   --allowlist src/python/stubtest-allowlist.txt
 
 echo "== Native tests"

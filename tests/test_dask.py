@@ -1,4 +1,4 @@
-"""vorn_dask on a real LocalCluster of two worker processes: the answers equal the same
+"""vorn.dask on a real LocalCluster of two worker processes: the answers equal the same
 per-partition digests merged locally in the documented order, bit for bit; their rank error
 stays within a single digest's bound; a partition that fails raises on the client."""
 
@@ -11,7 +11,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 import vorn
-import vorn_dask
+import vorn.dask
 
 QS = np.array([0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0])
 # Small digests fold and merge often, so that any other merge order gives other bits.
@@ -108,8 +108,8 @@ def test_array_equals_the_local_tree_merge(client, name, split_every):
     expected = tree_merged([local_digest(block, **SMALL) for block in local_blocks(array)],
                            split_every, merge_digests)
 
-    merged = vorn_dask.digest(array, split_every=split_every, **SMALL).compute()
-    answer = vorn_dask.quantiles(array, QS, split_every=split_every, **SMALL).compute()
+    merged = vorn.dask.digest(array, split_every=split_every, **SMALL).compute()
+    answer = vorn.dask.quantiles(array, QS, split_every=split_every, **SMALL).compute()
 
     assert merged.to_bytes() == expected.to_bytes()
     assert answer.shape == QS.shape
@@ -120,15 +120,15 @@ def test_merge_order_shows_in_the_bits(client):
     # The check above would catch another order: merged in reverse, the same digests differ.
     array = ARRAYS["2-D, uneven, empty blocks"]
     digests = [local_digest(block, **SMALL) for block in local_blocks(array)]
-    merged = vorn_dask.digest(array, split_every=3, **SMALL).compute()
+    merged = vorn.dask.digest(array, split_every=3, **SMALL).compute()
     assert merged.to_bytes() != tree_merged(digests[::-1], 3, merge_digests).to_bytes()
 
 
 def test_quantiles_take_the_shape_of_qs(client):
     array = ARRAYS["int32"]
     grid = np.array([[0.1, 0.5], [0.9, 2.0]])
-    answer = vorn_dask.quantiles(array, grid).compute()
-    scalar = vorn_dask.quantiles(array, 0.5).compute()
+    answer = vorn.dask.quantiles(array, grid).compute()
+    scalar = vorn.dask.quantiles(array, 0.5).compute()
     assert answer.shape == (2, 2) and np.isnan(answer[1, 1])  # q = 2 is outside [0, 1]
     assert scalar.shape == () and scalar == answer[0, 1]
     median = np.median(array.compute())
@@ -153,12 +153,12 @@ def test_rank_error_within_the_single_digest_bound(client):
                                      [400_000]]))
     array = da.from_array(values, chunks=(tuple(chunks),))
     qs = np.arange(1, 1000) / 1000
-    compression = vorn_dask.COMPRESSION
+    compression = vorn.dask.COMPRESSION
     bound = np.pi * np.sqrt(qs * (1 - qs)) / compression
     ordered = np.sort(values)
 
-    single = local_digest(values, compression, vorn_dask.BUFFER_SIZE)
-    distributed = vorn_dask.quantiles(array, qs).compute()
+    single = local_digest(values, compression, vorn.dask.BUFFER_SIZE)
+    distributed = vorn.dask.quantiles(array, qs).compute()
 
     assert np.all(rank_errors(ordered, qs, single.quantiles(qs)) <= bound)
     errors = rank_errors(ordered, qs, distributed)
@@ -203,8 +203,8 @@ def test_series_equals_the_local_tree_merge(client, column, split_every):
     expected = tree_merged([local_digest(piece[column], **SMALL) for piece in PIECES],
                            split_every, merge_digests)
 
-    answer = vorn_dask.quantiles(frame[column], QS, split_every=split_every, **SMALL).compute()
-    merged = vorn_dask.digest(frame[column], split_every=split_every, **SMALL).compute()
+    answer = vorn.dask.quantiles(frame[column], QS, split_every=split_every, **SMALL).compute()
+    merged = vorn.dask.digest(frame[column], split_every=split_every, **SMALL).compute()
 
     assert isinstance(answer, pd.Series) and answer.name == column
     assert answer.index.tolist() == QS.tolist()
@@ -225,11 +225,11 @@ def test_dataframe_equals_the_local_tree_merge(client, split_every):
         banks.append(bank)
     expected = tree_merged(banks, split_every, merge_banks)
 
-    answer = vorn_dask.quantiles(frame, QS, split_every=split_every, **SMALL).compute()
+    answer = vorn.dask.quantiles(frame, QS, split_every=split_every, **SMALL).compute()
 
     assert answer.columns.tolist() == columns and answer.index.tolist() == QS.tolist()
     np.testing.assert_array_equal(bits_of(answer.to_numpy()), bits_of(expected.quantiles(QS).T))
-    merged = vorn_dask.digest(frame, split_every=split_every, **SMALL).compute()
+    merged = vorn.dask.digest(frame, split_every=split_every, **SMALL).compute()
     assert [merged.digest(i).count for i in range(3)] == [PIECES_KEPT[c] for c in columns]
 
 
@@ -258,7 +258,7 @@ def test_groupby_equals_the_local_tree_merge(client, split_every):
     expected = tree_merged([group_digests(piece, "key", "a") for piece in PIECES], split_every,
                            merge_keyed)
 
-    answer = vorn_dask.groupby_quantiles(frame, "key", "a", QS, split_every=split_every,
+    answer = vorn.dask.groupby_quantiles(frame, "key", "a", QS, split_every=split_every,
                                          **SMALL).compute()
 
     everything = pd.concat(PIECES)
@@ -281,7 +281,7 @@ def test_groupby_many_keys(client):
                            merge_keyed)
     assert pieces[0]["endpoint"].nunique() > 2**15
 
-    answer = vorn_dask.groupby_quantiles(frame, "endpoint", "latency", [0.5, 0.99],
+    answer = vorn.dask.groupby_quantiles(frame, "endpoint", "latency", [0.5, 0.99],
                                          **SMALL).compute()
 
     assert answer.index.tolist() == sorted(expected)
@@ -301,9 +301,9 @@ def with_text_partition():
 
 
 @pytest.mark.parametrize("compute", [
-    lambda frame: vorn_dask.quantiles(frame["x"], QS),
-    lambda frame: vorn_dask.quantiles(frame[["y", "x"]], QS),
-    lambda frame: vorn_dask.groupby_quantiles(frame, "k", "x", QS),
+    lambda frame: vorn.dask.quantiles(frame["x"], QS),
+    lambda frame: vorn.dask.quantiles(frame[["y", "x"]], QS),
+    lambda frame: vorn.dask.groupby_quantiles(frame, "k", "x", QS),
 ], ids=["series", "dataframe", "groupby"])
 def test_a_refused_partition_raises_on_the_client(client, compute):
     with pytest.raises(TypeError, match=r"^partition 1 of 3 \(.*'x'.*\): .*expected a numeric "
@@ -312,16 +312,16 @@ def test_a_refused_partition_raises_on_the_client(client, compute):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda x: vorn_dask.quantiles(x, [0.5, np.nan]), ValueError, r"qs\[1\] is NaN"),
-    (lambda x: vorn_dask.quantiles(x, QS, split_every=1), ValueError, "split_every"),
-    (lambda x: vorn_dask.quantiles(x, QS, compression=-1), ValueError, "compression"),
-    (lambda x: vorn_dask.digest(x, buffer_size=2.5), TypeError, "buffer_size"),
-    (lambda x: vorn_dask.quantiles(x.compute(), QS), TypeError, "data: expected a Dask"),
-    (lambda x: vorn_dask.quantiles(dd.from_dask_array(x), [[0.5]]), ValueError,
+    (lambda x: vorn.dask.quantiles(x, [0.5, np.nan]), ValueError, r"qs\[1\] is NaN"),
+    (lambda x: vorn.dask.quantiles(x, QS, split_every=1), ValueError, "split_every"),
+    (lambda x: vorn.dask.quantiles(x, QS, compression=-1), ValueError, "compression"),
+    (lambda x: vorn.dask.digest(x, buffer_size=2.5), TypeError, "buffer_size"),
+    (lambda x: vorn.dask.quantiles(x.compute(), QS), TypeError, "data: expected a Dask"),
+    (lambda x: vorn.dask.quantiles(dd.from_dask_array(x), [[0.5]]), ValueError,
      "one-dimensional"),
-    (lambda x: vorn_dask.groupby_quantiles(dd.from_dask_array(x, columns="x").to_frame(), "k",
+    (lambda x: vorn.dask.groupby_quantiles(dd.from_dask_array(x, columns="x").to_frame(), "k",
                                            "x", [0.5]), KeyError, "'k'"),
-    (lambda x: vorn_dask.groupby_quantiles(dd.from_dask_array(x), "k", "x", [0.5]), TypeError,
+    (lambda x: vorn.dask.groupby_quantiles(dd.from_dask_array(x), "k", "x", [0.5]), TypeError,
      "frame: expected a Dask DataFrame"),
 ])
 def test_bad_arguments_raise_before_anything_runs(call, error, message):

@@ -1,11 +1,16 @@
-"""Type stub of the extension module vorn (checked against the module by mypy.stubtest)."""
+"""Type stub of the extension module that is the package vorn (checked against it by
+mypy.stubtest)."""
 
-from typing import overload
+from typing import Literal, TypeAlias, overload
 
 import numpy
 import numpy.typing
 
 __version__: str
+
+# The string options: any other text raises ValueError.
+_PerStart: TypeAlias = Literal["all", "first"]
+_GapsIn: TypeAlias = Literal["rows_and_time", "time"]
 
 class TDigest:
     def __init__(self, arg0: int, arg1: int, /) -> None: ...
@@ -64,9 +69,9 @@ class CEP:
         timestamps: object,
         conditions: object,
         *,
-        per_start: str = "all",
+        per_start: _PerStart = "all",
         max_matches: int | None = None,
-        gaps_in: str = "rows_and_time",
+        gaps_in: _GapsIn = "rows_and_time",
         keys: object = None,
     ) -> numpy.typing.NDArray[numpy.uint64]: ...
     def count(
@@ -74,7 +79,7 @@ class CEP:
         timestamps: object,
         conditions: object,
         *,
-        gaps_in: str = "rows_and_time",
+        gaps_in: _GapsIn = "rows_and_time",
         keys: object = None,
     ) -> int: ...
     def funnel(
@@ -82,13 +87,13 @@ class CEP:
         timestamps: object,
         conditions: object,
         *,
-        gaps_in: str = "rows_and_time",
+        gaps_in: _GapsIn = "rows_and_time",
         keys: object = None,
     ) -> numpy.typing.NDArray[numpy.int64]: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[list[int]]: ...
     def __setstate__(self, arg0: tuple[list[int]], /) -> None: ...
-    def stream(self, keys: bool = False, gaps_in: str = "rows_and_time") -> CEP.Stream: ...
+    def stream(self, keys: bool = False, gaps_in: _GapsIn = "rows_and_time") -> CEP.Stream: ...
 
     class Stream:
         def feed(
@@ -103,7 +108,7 @@ class CEP:
         @property
         def gaps(self) -> list[int]: ...
         @property
-        def gaps_in(self) -> str: ...
+        def gaps_in(self) -> _GapsIn: ...
         @property
         def keyed(self) -> bool: ...
         def __repr__(self) -> str: ...

@@ -1,12 +1,12 @@
 """Approximate quantiles of Dask collections with vorn digests.
 
-    import vorn_dask
+    import vorn.dask
 
-    vorn_dask.quantiles(array, [0.5, 0.99]).compute()         # Dask Array: a NumPy array
-    vorn_dask.quantiles(frame["latency"], qs).compute()       # Dask Series: a Series indexed by q
-    vorn_dask.quantiles(frame[["a", "b"]], qs).compute()      # Dask DataFrame: one column each
-    vorn_dask.groupby_quantiles(frame, "endpoint", "latency", qs).compute()  # a row per key
-    vorn_dask.digest(array).compute()                         # the merged TDigest itself
+    vorn.dask.quantiles(array, [0.5, 0.99]).compute()         # Dask Array: a NumPy array
+    vorn.dask.quantiles(frame["latency"], qs).compute()       # Dask Series: a Series indexed by q
+    vorn.dask.quantiles(frame[["a", "b"]], qs).compute()      # Dask DataFrame: one column each
+    vorn.dask.groupby_quantiles(frame, "endpoint", "latency", qs).compute()  # a row per key
+    vorn.dask.digest(array).compute()                         # the merged TDigest itself
 
 Every partition becomes one digest on the worker that holds it (`TDigest.update`; for a
 DataFrame an `NTDigest` fed with `update_many`; for a groupby one digest per key), which travels
@@ -27,22 +27,30 @@ A partition that fails raises on the client with the original exception type; a 
 `ValueError` (a refused column type, for instance) has its message prefixed with the partition
 and the column.
 
-Dask is an optional dependency of vorn (`pip install vorn[dask]`); `import vorn` never imports
+Dask is an optional dependency of vorn (`pip install "vorn[dask]"`); `import vorn` never imports
 this module.
 """
 
 import contextlib
 import numbers
 import pickle
+from collections.abc import Callable, Hashable, Iterator
+from typing import Any, Literal, TypeAlias, TypeVar
 
-import dask
-import dask.array as da
-import dask.dataframe as dd
 import numpy as np
-import pandas as pd
-import pyarrow as pa
+from numpy.typing import ArrayLike, NDArray
 
 import vorn
+
+try:
+    import dask.array as da
+    import dask.dataframe as dd
+    import pandas as pd
+    import pyarrow as pa
+    from dask.delayed import Delayed, delayed
+except ImportError as error:
+    raise ImportError(f"vorn.dask needs Dask with its array and dataframe parts ({error}); "
+                      'install them with: pip install "vorn[dask]"') from error
 
 __all__ = ["digest", "quantiles", "groupby_quantiles"]
 
@@ -52,8 +60,16 @@ COMPRESSION = 300
 BUFFER_SIZE = 500
 SPLIT_EVERY = 8
 
+# The collections `quantiles` takes; it answers with a collection of the same kind.
+_Collection = TypeVar("_Collection", da.Array, dd.Series, dd.DataFrame)
+# What a merged digest holds: one TDigest, or an NTDigest with a digest per column.
+_Kind: TypeAlias = Literal["digest", "bank"]
+# A groupby's digests: (keys, the bytes of one TDigest per key).
+_Groups: TypeAlias = tuple[list[Hashable], list[bytes]]
 
-def digest(data, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE, split_every=SPLIT_EVERY):
+
+def digest(data: da.Array | dd.Series | dd.DataFrame, *, compression: int = COMPRESSION,
+           buffer_size: int = BUFFER_SIZE, split_every: int = SPLIT_EVERY) -> Delayed:
     """The merged digest of a Dask collection, lazily: a `dask.delayed` object whose
     `compute()` gives a `vorn.TDigest` of every value of a Dask Array or Series, or, for a Dask
     DataFrame, a `vorn.NTDigest` whose digest i holds column i.
@@ -62,11 +78,11 @@ def digest(data, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE, split_ever
     split_every: how many digests one merge task takes (at least 2).
     """
     merged, kind = _merged(data, compression, buffer_size, split_every)
-    return dask.delayed(_decode, pure=True)(merged, kind)
+    return _task(_decode, merged, kind)
 
 
-def quantiles(data, qs, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE,
-              split_every=SPLIT_EVERY):
+def quantiles(data: _Collection, qs: ArrayLike, *, compression: int = COMPRESSION,
+              buffer_size: int = BUFFER_SIZE, split_every: int = SPLIT_EVERY) -> _Collection:
     """Approximate quantiles of a Dask Array, Series or DataFrame, lazily (call `.compute()`).
 
     data: a Dask Array (any shape and chunking: every value counts), a Dask Series (a column of
@@ -84,24 +100,27 @@ def quantiles(data, qs, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE,
     no values are NaN.
     """
     is_frame = isinstance(data, (dd.Series, dd.DataFrame))
-    qs = _checked_qs(qs, one_dimensional=is_frame)
-    merged, kind = _merged(data, compression, buffer_size, split_every)
-    if not is_frame:
-        answer = dask.delayed(_array_answer, pure=True)(merged, qs)
-        return da.from_delayed(answer, shape=qs.shape, dtype=np.float64)
-    index = pd.Index(qs)
+    checked = _checked_qs(qs, one_dimensional=is_frame)
+    merged, _ = _merged(data, compression, buffer_size, split_every)
+    if isinstance(data, da.Array):
+        array: da.Array = da.from_delayed(_task(_array_answer, merged, checked),
+                                          shape=checked.shape, dtype=np.float64)
+        return array
+    index = pd.Index(checked)
     if isinstance(data, dd.Series):
-        answer = dask.delayed(_series_answer, pure=True)(merged, qs, data.name)
         meta = pd.Series(np.empty(0), index=index[:0], name=data.name)
-    else:
-        answer = dask.delayed(_frame_answer, pure=True)(merged, qs, data.columns)
-        meta = pd.DataFrame(np.empty((0, len(data.columns))), index=index[:0],
-                            columns=data.columns)
-    return dd.from_delayed([answer], meta=meta, verify_meta=False)
+        series: dd.Series = dd.from_delayed([_task(_series_answer, merged, checked, data.name)],
+                                            meta=meta, verify_meta=False)
+        return series
+    meta = pd.DataFrame(np.empty((0, len(data.columns))), index=index[:0], columns=data.columns)
+    frame: dd.DataFrame = dd.from_delayed([_task(_frame_answer, merged, checked, data.columns)],
+                                          meta=meta, verify_meta=False)
+    return frame
 
 
-def groupby_quantiles(frame, by, column, qs, *, compression=COMPRESSION, buffer_size=BUFFER_SIZE,
-                      split_every=SPLIT_EVERY):
+def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: ArrayLike, *,
+                      compression: int = COMPRESSION, buffer_size: int = BUFFER_SIZE,
+                      split_every: int = SPLIT_EVERY) -> dd.DataFrame:
     """Approximate quantiles of `column` for every value of the key column `by`, in one pass
     over a Dask DataFrame, lazily (call `.compute()`).
 
@@ -119,29 +138,37 @@ def groupby_quantiles(frame, by, column, qs, *, compression=COMPRESSION, buffer_
     """
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")
-    qs = _checked_qs(qs, one_dimensional=True)
+    checked = _checked_qs(qs, one_dimensional=True)
     _check_settings(compression, buffer_size, split_every)
     # Only the two columns travel (and get read, from files that store columns apart).
     frame = frame[list(dict.fromkeys([by, column]))]
     parts = frame.to_delayed()
     digests = [
-        dask.delayed(_group_digests, pure=True)(
-            part, by, column, _where(i, len(parts), f"column {column!r}"), compression,
-            buffer_size)
+        _task(_group_digests, part, by, column, _where(i, len(parts), f"column {column!r}"),
+              compression, buffer_size)
         for i, part in enumerate(parts)]
     merged = _tree(digests, _merge_groups, split_every)
     key_dtype = frame.dtypes[by]
-    answer = dask.delayed(_group_answer, pure=True)(merged, qs, by, key_dtype)
-    meta = pd.DataFrame(np.empty((0, len(qs))), index=pd.Index([], dtype=key_dtype, name=by),
-                        columns=pd.Index(qs))
-    return dd.from_delayed([answer], meta=meta, verify_meta=False)
+    meta = pd.DataFrame(np.empty((0, len(checked))),
+                        index=pd.Index([], dtype=key_dtype, name=by), columns=pd.Index(checked))
+    answer: dd.DataFrame = dd.from_delayed([_task(_group_answer, merged, checked, by, key_dtype)],
+                                           meta=meta, verify_meta=False)
+    return answer
 
 
 # ---- the graph ----
 
-def _merged(data, compression, buffer_size, split_every):
+def _task(function: Callable[..., object], *args: object) -> Delayed:
+    """The task function(*args); pure, so the same function and arguments give the same key."""
+    task: Delayed = delayed(function, pure=True)(*args)
+    return task
+
+
+def _merged(data: da.Array | dd.Series | dd.DataFrame, compression: int, buffer_size: int,
+            split_every: int) -> tuple[Delayed, _Kind]:
     """(Delayed bytes of the merged digest, its kind) for an Array, Series or DataFrame."""
     _check_settings(compression, buffer_size, split_every)
+    kind: _Kind
     if isinstance(data, da.Array):
         parts, kind, name = list(data.to_delayed().ravel()), "digest", "the array"
     elif isinstance(data, dd.Series):
@@ -151,26 +178,24 @@ def _merged(data, compression, buffer_size, split_every):
     else:
         raise TypeError("data: expected a Dask Array, Series or DataFrame, got "
                         f"{type(data).__name__}")
-    build = _column_digest if kind == "digest" else _frame_digests
-    digests = [dask.delayed(build, pure=True)(part, _where(i, len(parts), name), compression,
-                                              buffer_size)
+    build: Callable[..., bytes] = _column_digest if kind == "digest" else _frame_digests
+    digests = [_task(build, part, _where(i, len(parts), name), compression, buffer_size)
                for i, part in enumerate(parts)]
-    merge = _merge_digests if kind == "digest" else _merge_banks
+    merge: Callable[..., bytes] = _merge_digests if kind == "digest" else _merge_banks
     return _tree(digests, merge, split_every), kind
 
 
-def _tree(parts, merge, split_every):
+def _tree(parts: list[Delayed], merge: Callable[..., object], split_every: int) -> Delayed:
     """Merges the partitions' digests level by level, in consecutive groups of split_every; a
     group of one passes on unchanged."""
     parts = list(parts)  # never empty: every collection has a partition, or a block
     while len(parts) > 1:
         groups = [parts[i:i + split_every] for i in range(0, len(parts), split_every)]
-        parts = [group[0] if len(group) == 1 else dask.delayed(merge, pure=True)(*group)
-                 for group in groups]
+        parts = [group[0] if len(group) == 1 else _task(merge, *group) for group in groups]
     return parts[0]
 
 
-def _check_settings(compression, buffer_size, split_every):
+def _check_settings(compression: int, buffer_size: int, split_every: int) -> None:
     for name, value, lowest in (("compression", compression, 0),
                                 ("buffer_size", buffer_size, 0),
                                 ("split_every", split_every, 2)):
@@ -181,7 +206,7 @@ def _check_settings(compression, buffer_size, split_every):
                              f"got {value}")
 
 
-def _checked_qs(qs, one_dimensional):
+def _checked_qs(qs: ArrayLike, one_dimensional: bool) -> NDArray[np.float64]:
     array = np.asarray(qs, dtype=np.float64)
     if one_dimensional:
         array = np.atleast_1d(array)
@@ -192,14 +217,14 @@ def _checked_qs(qs, one_dimensional):
     return array
 
 
-def _where(index, count, name):
+def _where(index: int, count: int, name: str) -> str:
     return f"partition {index} of {count} ({name})"
 
 
 # ---- the tasks (they run on the workers) ----
 
 @contextlib.contextmanager
-def _named(where):
+def _named(where: str) -> Iterator[None]:
     """Prefixes the message of a TypeError or ValueError with `where`, keeping its type."""
     try:
         yield
@@ -212,17 +237,20 @@ def _named(where):
         raise renamed from error
 
 
-def _column_digest(values, where, compression, buffer_size):
+def _column_digest(values: NDArray[Any] | pd.Series, where: str, compression: int,
+                   buffer_size: int) -> bytes:
     """One Series partition, or one array block flattened in C order, as a digest's bytes."""
-    if isinstance(values, np.ndarray):
-        values = values.compressed() if np.ma.isMaskedArray(values) else values.reshape(-1)
+    if isinstance(values, np.ma.MaskedArray):
+        values = values.compressed()
+    elif isinstance(values, np.ndarray):
+        values = values.reshape(-1)
     digest = vorn.TDigest(compression, buffer_size)
     with _named(where):
         digest.update(values)
     return digest.to_bytes()
 
 
-def _frame_digests(frame, where, compression, buffer_size):
+def _frame_digests(frame: pd.DataFrame, where: str, compression: int, buffer_size: int) -> bytes:
     """One DataFrame partition as the bytes of an NTDigest, digest i for column i."""
     bank = vorn.NTDigest(len(frame.columns), compression, buffer_size)
     with _named(where):
@@ -231,7 +259,8 @@ def _frame_digests(frame, where, compression, buffer_size):
     return pickle.dumps(bank)
 
 
-def _group_digests(frame, by, column, where, compression, buffer_size):
+def _group_digests(frame: pd.DataFrame, by: Hashable, column: Hashable, where: str,
+                   compression: int, buffer_size: int) -> _Groups:
     """One DataFrame partition as (keys, the bytes of one digest per key)."""
     codes, keys = pd.factorize(frame[by])  # a null key gets -1
     series = frame[column]
@@ -253,23 +282,23 @@ def _group_digests(frame, by, column, where, compression, buffer_size):
     return list(keys), [bank.digest(g).to_bytes() for g in range(len(keys))]
 
 
-def _merge_digests(*parts):
+def _merge_digests(*parts: bytes) -> bytes:
     digests = [vorn.TDigest.from_bytes(part) for part in parts]
     digests[0].merge(*digests[1:])
     return digests[0].to_bytes()
 
 
-def _merge_banks(*parts):
-    banks = [pickle.loads(part) for part in parts]
+def _merge_banks(*parts: bytes) -> bytes:
+    banks: list[vorn.NTDigest] = [pickle.loads(part) for part in parts]
     for other in banks[1:]:
         banks[0].merge(other)
     return pickle.dumps(banks[0])
 
 
-def _merge_groups(*parts):
+def _merge_groups(*parts: _Groups) -> _Groups:
     """Per key, the digests of that key in input order, merged as _merge_digests does; keys in
     order of first appearance."""
-    by_key = {}
+    by_key: dict[Hashable, list[bytes]] = {}
     for keys, digests in parts:
         for key, data in zip(keys, digests):
             by_key.setdefault(key, []).append(data)
@@ -277,23 +306,24 @@ def _merge_groups(*parts):
                           for group in by_key.values()]
 
 
-def _decode(data, kind):
+def _decode(data: bytes, kind: _Kind) -> vorn.TDigest | vorn.NTDigest:
     return vorn.TDigest.from_bytes(data) if kind == "digest" else pickle.loads(data)
 
 
-def _array_answer(data, qs):
+def _array_answer(data: bytes, qs: NDArray[np.float64]) -> NDArray[np.float64]:
     return vorn.TDigest.from_bytes(data).quantiles(qs)
 
 
-def _series_answer(data, qs, name):
+def _series_answer(data: bytes, qs: NDArray[np.float64], name: Hashable) -> pd.Series:
     return pd.Series(vorn.TDigest.from_bytes(data).quantiles(qs), index=pd.Index(qs), name=name)
 
 
-def _frame_answer(data, qs, columns):
+def _frame_answer(data: bytes, qs: NDArray[np.float64], columns: pd.Index) -> pd.DataFrame:
     return pd.DataFrame(pickle.loads(data).quantiles(qs).T, index=pd.Index(qs), columns=columns)
 
 
-def _group_answer(part, qs, by, key_dtype):
+def _group_answer(part: _Groups, qs: NDArray[np.float64], by: Hashable,
+                  key_dtype: object) -> pd.DataFrame:
     keys, digests = part
     rows = np.array([vorn.TDigest.from_bytes(data).quantiles(qs) for data in digests])
     return pd.DataFrame(rows.reshape(len(digests), len(qs)),
