@@ -16,7 +16,7 @@
 
 #include "keys.h"
 #include "matcher_reference.h"
-#include "serialize.h"
+#include "stream_format.h"
 
 namespace {
 
@@ -221,6 +221,21 @@ TEST(StreamFormatTest, RoundTripsAndRefusesMalformedBytes) {
   std::vector<std::uint8_t> bad = bytes;
   bad[8] = 7;  // mode
   EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
+  // Bytes of another kind are refused by the name the caller gives a stream.
+  bad = bytes;
+  bad[1] = 'T';
+  const auto refusal = [](const auto& decode) {
+    try {
+      decode();
+    } catch (const FormatError& error) {
+      return std::string(error.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refusal([&] { decodeStream(bad.data(), bad.size()); }),
+            "wrong magic: not the bytes of a vorn MatcherStream");
+  EXPECT_EQ(refusal([&] { decodeStream(bad.data(), bad.size(), "CEP.Stream"); }),
+            "wrong magic: not the bytes of a vorn CEP.Stream");
   bad = bytes;
   bad.push_back(0);
   EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
