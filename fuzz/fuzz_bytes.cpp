@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bank_format.h"
 #include "fuzz_support.h"
-#include "serialize.h"
+#include "tdigest_format.h"
 
 namespace {
 

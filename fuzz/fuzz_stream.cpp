@@ -11,8 +11,8 @@
 
 #include "fuzz_support.h"
 #include "matcher.h"
-#include "serialize.h"
 #include "stream.h"
+#include "stream_format.h"
 
 using namespace fuzz;
 

@@ -363,7 +363,8 @@ def small_stream_bytes():
 MALFORMED = [
     ("empty", lambda b: b"", "truncated: 0 bytes"),
     ("short header", lambda b: b[:55], "truncated: 55 bytes"),
-    ("a digest's magic", lambda b: b"VTDG" + b[4:], "wrong magic"),
+    ("a digest's magic", lambda b: b"VTDG" + b[4:],
+     "wrong magic: not the bytes of a vorn CEP.Stream"),
     ("newer version", patched("<I", 4, 2), "format version 2 is not supported"),
     ("unknown mode", patched("<I", 8, 2), "mode 2 is not one this vorn knows"),
     ("unknown flags", patched("<I", 12, 2), "flags 2"),

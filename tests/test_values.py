@@ -165,7 +165,7 @@ MALFORMED = [
     ("empty", lambda b: b"", "truncated: 0 bytes"),
     ("short header", lambda b: b[:55], "truncated: 55 bytes"),
     ("wrong magic", lambda b: b"XTDG" + b[4:], "wrong magic"),
-    ("a bank's magic", lambda b: b"VTDB" + b[4:], "wrong magic"),
+    ("a bank's magic", lambda b: b"VTDB" + b[4:], "wrong magic: not the bytes of a vorn TDigest"),
     ("newer version", patched("<I", 4, 2), "format version 2 is not supported"),
     ("compression below 10", patched("<I", 8, 9), "compression 9 is below the minimum of 10"),
     ("one byte short", lambda b: b[:-1], "do not take the 39 bytes"),

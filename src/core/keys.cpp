@@ -195,4 +195,14 @@ std::string KeyTable::bytesKey(std::string_view bytes) {
 
 std::string KeyTable::nullKey() { return std::string(1, kNullTag); }
 
+bool KeyTable::isCanonical(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  switch (bytes[0]) {
+    case kNullTag: return bytes.size() == 1;
+    case kIntegerTag: return bytes.size() == 9;
+    case kBytesTag: return true;
+    default: return false;
+  }
+}
+
 }  // namespace vorn

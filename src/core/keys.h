@@ -47,6 +47,8 @@ class KeyTable {
   static std::string integerKey(std::uint64_t value);
   static std::string bytesKey(std::string_view bytes);
   static std::string nullKey();
+  // Whether `bytes` are what one of those makes for some key. Throws nothing.
+  static bool isCanonical(std::string_view bytes);
 
  private:
   // Ids by a 64-bit hash of their key: an open-addressing table (linear probing, at most half

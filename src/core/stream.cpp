@@ -18,17 +18,6 @@ std::uint64_t sumOfGaps(const std::vector<std::uint32_t>& gaps) {
   return sum;
 }
 
-// The bytes KeyTable makes for some key: the null key, an integer's, or a string's.
-bool isCanonicalKey(const std::string& key) {
-  if (key == KeyTable::nullKey()) return true;
-  if (key.size() == 9) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{std::uint8_t(key[1 + i])} << (8 * i);
-    if (key == KeyTable::integerKey(value)) return true;
-  }
-  return !key.empty() && key[0] == KeyTable::bytesKey("")[0];
-}
-
 // The earliest timestamp a start event that can still gain matches may have.
 std::uint64_t cutoffOf(std::uint64_t latest, const std::vector<std::uint32_t>& gaps) {
   const std::uint64_t reach = sumOfGaps(gaps);
@@ -397,7 +386,7 @@ void checkStreamState(const StreamState& s) {
           (s.keyed ? std::to_string(s.rows.size()) + " retained rows" : "an unkeyed stream"));
   }
   for (std::size_t i = 0; i < s.keys.size(); ++i) {
-    if (!isCanonicalKey(s.keys[i])) {
+    if (!KeyTable::isCanonical(s.keys[i])) {
       wrong("retained row " + std::to_string(i) + ": its key is not the canonical bytes of a key");
     }
   }

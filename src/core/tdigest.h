@@ -121,8 +121,8 @@ class TDigest {
   // The state as it stands; never folds.
   TDigestState state() const;
   // The digest whose state is `state`, which must keep the invariants that decodeTDigest
-  // (serialize.h) checks. Allocates what the state holds and no more: not the buffer, not room
-  // for `compression` centroids.
+  // (tdigest_format.h) checks. Allocates what the state holds and no more: not the buffer, not
+  // room for `compression` centroids.
   static TDigest fromState(TDigestState state);
   // An independent digest with the same state.
   TDigest copy() const { return fromState(state()); }

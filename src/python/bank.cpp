@@ -8,10 +8,10 @@
 
 #include "arrays.h"
 #include "bank.h"
+#include "bank_format.h"
 #include "bindings.h"
 #include "columns.h"
 #include "guard.h"
-#include "serialize.h"
 
 namespace py = pybind11;
 

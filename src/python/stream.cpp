@@ -13,7 +13,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "search_input.h"
-#include "serialize.h"
+#include "stream_format.h"
 
 namespace py = pybind11;
 
@@ -29,7 +29,11 @@ constexpr const char* kTime = "time";
 const char* nameOf(GapsIn gapsIn) { return gapsIn == GapsIn::Time ? kTime : kRowsAndTime; }
 
 std::unique_ptr<PyStream> streamFromBytes(py::handle data, const std::string& argument) {
-  return std::make_unique<PyStream>(decodeBytes(data, argument, decodeStream));
+  // Bytes of another kind are refused by the class's Python name.
+  return std::make_unique<PyStream>(
+      decodeBytes(data, argument, [](const std::uint8_t* bytes, std::size_t size) {
+        return decodeStream(bytes, size, "CEP.Stream");
+      }));
 }
 
 py::bytes streamToBytes(const PyStream* self) {

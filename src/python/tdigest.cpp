@@ -9,8 +9,8 @@
 #include "bindings.h"
 #include "columns.h"
 #include "guard.h"
-#include "serialize.h"
 #include "tdigest.h"
+#include "tdigest_format.h"
 
 namespace py = pybind11;
 

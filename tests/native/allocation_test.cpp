@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "serialize.h"
 #include "tdigest.h"
+#include "tdigest_format.h"
 #include "types.h"
 
 namespace {

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include "digest_values.h"
+#include "bank_format.h"
+#include "digest_helpers.h"
 #include "expect_check.h"
-#include "serialize.h"
+#include "tdigest_format.h"
 
 #include <algorithm>
 #include <cmath>

@@ -46,6 +46,19 @@ TEST(KeyTableTest, KindsNeverCollide) {
   EXPECT_EQ(table.size(), 4u);
 }
 
+TEST(KeyTableTest, CanonicalBytesAreWhatSomeKeyMakes) {
+  for (const std::string& key :
+       {KeyTable::nullKey(), KeyTable::integerKey(0), KeyTable::integerKey(~std::uint64_t{0}),
+        KeyTable::bytesKey(""), KeyTable::bytesKey(KeyTable::integerKey(7))}) {
+    EXPECT_TRUE(KeyTable::isCanonical(key)) << key;
+  }
+  const std::string integer = KeyTable::integerKey(7);
+  for (const std::string& bytes : {std::string(), KeyTable::nullKey() + "x", integer.substr(0, 8),
+                                   integer + "x", std::string("x"), std::string(1, '\0')}) {
+    EXPECT_FALSE(KeyTable::isCanonical(bytes)) << bytes;
+  }
+}
+
 TEST(KeyTableTest, TheIntegerFastPathGivesTheSameIds) {
   // Whichever way a key comes in first, the other way finds the same id.
   KeyTable table;

@@ -16,8 +16,8 @@
 
 #include "keys.h"
 #include "matcher_reference.h"
-#include "serialize.h"
 #include "stream_feed.h"
+#include "stream_format.h"
 
 namespace {
 

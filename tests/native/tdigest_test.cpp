@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "column.h"
-#include "digest_values.h"
+#include "digest_helpers.h"
 #include "expect_check.h"
 #include "interrupt.h"
-#include "serialize.h"
+#include "tdigest_format.h"
 #include "types.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// The byte encodings of digests, banks and matcher streams: round trips that answer every later
-// call alike, the layout, and the refusal of malformed bytes by name.
-#include "serialize.h"
+// A digest's bytes: restored digests answer every later call alike, the layout, equal states
+// give equal bytes, and malformed bytes are refused by name, silently.
+#include "tdigest_format.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bank.h"
-#include "digest_values.h"
-#include "keys.h"
-#include "stream.h"
-#include "stream_feed.h"
-#include "tdigest.h"
+#include "digest_helpers.h"
 
 namespace {
 
 using namespace vorn;
-using vorn_test::draws;
-using vorn_test::feed;
-using vorn_test::feedRows;
-using vorn_test::randomData;
-using vorn_test::sameBits;
-using vorn_test::StreamData;
-using Bytes = std::vector<std::uint8_t>;
+using namespace vorn_test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -136,6 +125,17 @@ TEST(EncodingTest, EqualStatesGiveEqualBytes) {
   EXPECT_EQ(encodeTDigest(a), encodeTDigest(TDigest(100, 10)));
 }
 
+TEST(EncodingTest, BufferOfZeroBecomesOneAtTheFirstValue) {
+  TDigest digest(100, 0);
+  EXPECT_EQ(digest.bufferSize(), 0u);
+  digest.Add(1);
+  EXPECT_EQ(digest.bufferSize(), 1u);
+  EXPECT_EQ(digest.count(), 1);
+  EXPECT_EQ(digest.impl().total_weight(), 0) << "the first value waits in the buffer";
+  digest.Add(2);
+  EXPECT_EQ(digest.impl().total_weight(), 1);
+}
+
 // A valid encoding to break: two centroids (weights 2 and 3) and one pending value.
 Bytes validBytes() {
   TDigest digest(10, 5);
@@ -145,16 +145,6 @@ Bytes validBytes() {
   state.centroids = {{1.5, 2}, {4, 3}};  // a state the merger could have made
   state.pending = {9};
   return encodeTDigest(TDigest::fromState(state));
-}
-
-void put(Bytes& bytes, std::size_t at, std::uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void putDouble(Bytes& bytes, std::size_t at, double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  put(bytes, at, bits, 8);
 }
 
 struct Malformed {
@@ -220,82 +210,6 @@ TEST(EncodingTest, MalformedBytesAreRefusedByName) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a refusal wrote to stderr";
   }
-}
-
-TEST(EncodingTest, BankRoundTripAndMalformedBanks) {
-  std::vector<TDigest> parts;
-  for (unsigned i = 0; i < 3; ++i) {
-    parts.emplace_back(100, 8);
-    feed(parts.back(), draws(i * 11, i));  // empty, pending and folded
-  }
-  const NTDigest bank(std::move(parts), 100, 8);
-  const Bytes bytes = encodeBank(bank);
-  const NTDigest restored = decodeBank(bytes.data(), bytes.size());
-  ASSERT_EQ(restored.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(encodeTDigest(restored.digest(i)), encodeTDigest(bank.digest(i)));
-  }
-  EXPECT_EQ(encodeBank(restored), bytes);
-
-  const auto refusal = [](Bytes b) {
-    try {
-      decodeBank(b.data(), b.size());
-    } catch (const FormatError& error) {
-      return std::string(error.what());
-    }
-    return std::string("accepted");
-  };
-  Bytes trailing = bytes;
-  trailing.push_back(1);
-  EXPECT_EQ(refusal(trailing), "1 bytes follow the last digest");
-  Bytes many = bytes;
-  put(many, 16, 1000, 8);
-  EXPECT_NE(refusal(many).find("1000 digests cannot fit"), std::string::npos);
-  Bytes longer = bytes;
-  put(longer, 24, 1u << 20, 8);
-  EXPECT_NE(refusal(longer).find("digest 0: its length 1048576 exceeds"), std::string::npos);
-  Bytes broken = bytes;
-  broken[24 + 8 + 8] = 3;  // digest 0's compression
-  EXPECT_NE(refusal(broken).find("digest 0: compression 3 is below"), std::string::npos);
-  Bytes otherCompression = bytes;
-  otherCompression[24 + 8 + 8] = 101;
-  EXPECT_NE(refusal(otherCompression).find("digest 0: compression 101 differs from the bank's 100"),
-            std::string::npos);
-  Bytes otherBuffer = bytes;
-  put(otherBuffer, 12, 9, 4);  // the bank's buffer size
-  EXPECT_NE(refusal(otherBuffer).find("digest 0: buffer size 8 differs from the bank's 9"),
-            std::string::npos);
-  Bytes lowCompression = bytes;
-  put(lowCompression, 8, 9, 4);  // the bank's compression
-  EXPECT_NE(refusal(lowCompression).find("bank compression 9 is below the minimum of 10"),
-            std::string::npos);
-  EXPECT_NE(refusal(Bytes(bytes.begin(), bytes.begin() + 10)).find("truncated: 10 bytes"),
-            std::string::npos);
-  Bytes digestBytes = encodeTDigest(bank.digest(0));
-  EXPECT_NE(refusal(digestBytes).find("wrong magic"), std::string::npos);
-}
-
-TEST(EncodingTest, StreamRoundTripsAndRefusesMalformedBytes) {
-  MatcherStream stream({2, 3}, GapsIn::Time, true);
-  StreamData d = randomData(30, 3, 3, 2);
-  KeyTable table;
-  table.intern(KeyTable::integerKey(5));
-  table.intern(KeyTable::nullKey());
-  feedRows(stream, d, 0, 30, &table);
-  const std::vector<std::uint8_t> bytes = encodeStream(stream);
-  const MatcherStream back = decodeStream(bytes.data(), bytes.size());
-  EXPECT_EQ(back.state(), stream.state());
-  EXPECT_EQ(encodeStream(back), bytes);
-
-  for (std::size_t size = 0; size < bytes.size(); ++size) {
-    EXPECT_THROW(decodeStream(bytes.data(), size), FormatError) << size;
-  }
-  std::vector<std::uint8_t> bad = bytes;
-  bad[8] = 7;  // mode
-  EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
-  bad = bytes;
-  bad.push_back(0);
-  EXPECT_THROW(decodeStream(bad.data(), bad.size()), FormatError);
 }
 
 }  // namespace
