@@ -1,15 +1,16 @@
-// Parallel loops on the OpenMP team: one contiguous block of indices per thread, safe in a
-// forked child, never larger than the work, and never asking libgomp for a thread it cannot
-// create (libgomp ends the whole process when thread creation fails).
+// Parallel loops on the OpenMP team, for the digest bank and the matcher alike: one contiguous
+// block of indices per thread, safe in a forked child, never larger than the work, and never
+// asking libgomp for a thread it cannot create (libgomp ends the whole process when thread
+// creation fails).
 #pragma once
 
 #include <omp.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "interrupt.h"
@@ -29,48 +30,121 @@ Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread);
 // did not survive the fork), and no more than this process can create right now. Throws nothing.
 std::size_t teamSize(std::size_t n);
 
-// Runs work(i) for every i in [0, n) on a team of teamSize(n) threads, one contiguous block of
-// indices per thread, each block in ascending order. No exception may leave the parallel region:
-// a thread parks the first one of its block and leaves the rest of its block; the first parked,
-// in index order, is rethrown after the region. While the others finish, the calling thread
-// keeps polling `interrupt`, so a signal is seen within milliseconds; once its check has thrown,
-// the others stop at their next poll (Interrupt::Stopped).
+// The number of threads for `parts` parts of work that each want a thread of their own: at most
+// `parts`, 1 in a forked child as for teamSize(), and no more than this process can create right
+// now; the OpenMP runtime's own setting does not count. Throws nothing.
+std::size_t threadsForParts(std::size_t parts);
+
+// Whether a part of a run on the team goes on: on the calling thread it polls the interrupt
+// (which throws to abandon the call), on the others it only looks whether the call has been
+// abandoned.
+struct Poll {
+  Poll(Interrupt* interrupt, const std::atomic<bool>* abandoned, bool caller)
+      : interrupt(interrupt),
+        abandoned(abandoned),
+        owner(caller && interrupt != nullptr && interrupt->ownedByThisThread()) {}
+
+  Interrupt* interrupt;
+  const std::atomic<bool>* abandoned;
+  bool owner;  // on the thread that made the interrupt, which alone runs its check
+
+  bool operator()() const {
+    if (interrupt != nullptr) {
+      if (owner) {
+        interrupt->pollOnOwner();
+      } else if (interrupt->stopRequested()) {
+        return false;
+      }
+    }
+    return abandoned == nullptr || !abandoned->load(std::memory_order_relaxed);
+  }
+
+  // As operator(), reading the check's clock on every call: for steps that may each take
+  // milliseconds.
+  bool everyStep() const {
+    if (owner) interrupt->checkIfDue();
+    return (*this)();
+  }
+};
+
+// The other threads of a team telling the calling thread that they have finished, so that it can
+// poll while it waits without sleeping past their end.
+class TeamFinish {
+ public:
+  // On a thread other than the calling one, once its parts are done.
+  void arrive() noexcept;
+  // On the calling thread: returns once `others` threads have arrived, polling `poll` (every
+  // step) at least every millisecond meanwhile. Throws what the poll throws.
+  void await(std::size_t others, const Poll& poll);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::size_t count_ = 0;
+};
+
+// Runs work(part, poll) for every part in [0, parts) on a team of `threads` threads (the calling
+// thread is thread 0; one thread runs everything without a parallel region), one contiguous
+// block of parts per thread (staticBlock), each block in ascending order. No exception may leave
+// the parallel region: a thread parks the first one of its block and leaves the rest of its
+// block; a failure on the calling thread abandons the call. While the others work, the calling
+// thread keeps polling `interrupt`, so a signal is seen within milliseconds; once its check has
+// thrown, the call is abandoned too. `poll` tells the parts on other threads when the call has
+// been abandoned (and Interrupt::poll throws Interrupt::Stopped there once the check has thrown).
+// Once every thread has finished, what the calling thread's waiting polls threw is rethrown,
+// otherwise the first exception parked, in part order.
 template <typename Work>
-void forEachOnTeam(std::size_t n, Work&& work, Interrupt* interrupt = nullptr) {
-  if (n == 0) return;
-  std::vector<std::exception_ptr> failures(n);
+void runOnTeam(std::size_t parts, std::size_t threads, Interrupt* interrupt, Work&& work) {
+  if (parts == 0) return;
+  std::vector<std::exception_ptr> failures(parts);
   std::exception_ptr waiting;  // what the calling thread's polls threw while it waited
-  const std::size_t threads = teamSize(n);
-  std::atomic<std::size_t> finished{0};
-#pragma omp parallel num_threads(static_cast <int>(threads)) if (threads > 1)
-  {
-    const auto team = static_cast<std::size_t>(omp_get_num_threads());
-    const auto thread = static_cast<std::size_t>(omp_get_thread_num());
-    const Block block = staticBlock(n, team, thread);
-    for (std::size_t i = block.begin; i < block.end; ++i) {
+  std::atomic<bool> abandoned{false};
+  TeamFinish finish;
+  const auto runBlock = [&](std::size_t thread, std::size_t team) {
+    const Poll poll(interrupt, &abandoned, thread == 0);
+    const Block block = staticBlock(parts, team, thread);
+    for (std::size_t part = block.begin; part < block.end; ++part) {
       try {
-        work(i);
+        work(part, poll);
       } catch (...) {
-        failures[i] = std::current_exception();
+        failures[part] = std::current_exception();
+        if (thread == 0) abandoned.store(true);
         break;
       }
     }
-    finished.fetch_add(1);
-    if (thread == 0 && interrupt != nullptr) {
-      try {
-        while (finished.load() < team) {
-          interrupt->checkIfDue();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      } catch (...) {
-        waiting = std::current_exception();
-      }
+    if (interrupt == nullptr || team == 1) return;
+    if (thread != 0) return finish.arrive();
+    try {
+      finish.await(team - 1, poll);
+    } catch (...) {
+      waiting = std::current_exception();
+      abandoned.store(true);
     }
+  };
+  if (threads <= 1) {
+    runBlock(0, 1);
+  } else {
+#pragma omp parallel num_threads(static_cast <int>(threads))
+    runBlock(static_cast<std::size_t>(omp_get_thread_num()),
+             static_cast<std::size_t>(omp_get_num_threads()));
   }
   if (waiting) std::rethrow_exception(waiting);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+// Runs work(i) for every i in [0, n) on a team of teamSize(n) threads (runOnTeam).
+template <typename Work>
+void forEachOnTeam(std::size_t n, Work&& work, Interrupt* interrupt = nullptr) {
+  runOnTeam(n, teamSize(n), interrupt, [&](std::size_t i, const Poll&) { work(i); });
+}
+
+// Runs work(part, poll) for every part in [0, parts), each on a thread of its own as far as
+// threadsForParts(parts) allows (runOnTeam).
+template <typename Work>
+void runSideBySide(std::size_t parts, Interrupt* interrupt, Work&& work) {
+  runOnTeam(parts, threadsForParts(parts), interrupt, work);
 }
 
 }  // namespace vorn
