@@ -24,8 +24,10 @@ namespace detail {
 struct BatchSearch;  // the search over one batch, private to the matcher
 }  // namespace detail
 
-// A result that cannot fit in the memory this process can still get. Not a std::bad_alloc: the
-// binding layer raises MemoryError with this message, which pybind11 drops for bad_alloc.
+// A result that cannot fit in the memory this process can still get: the facts (matches,
+// conditions, bytes needed and available), which the message also states, for a caller that
+// says how to ask for less. Not a std::bad_alloc: the binding layer raises MemoryError with this
+// message, which pybind11 drops for bad_alloc.
 class OutOfMemory : public std::runtime_error {
  public:
   OutOfMemory(std::uint64_t matches, std::size_t conditions, std::uint64_t bytesNeeded,

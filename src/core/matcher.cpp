@@ -16,9 +16,11 @@ namespace vorn {
 using detail::addSaturating;
 using detail::ArrowBatch;
 using detail::BatchSearch;
+using detail::chunkCount;
 using detail::CountChunk;
 using detail::FunnelChunk;
 using detail::importBatch;
+using detail::searchInChunks;
 using detail::Slice;
 using detail::StartTree;
 

@@ -128,12 +128,14 @@ class StartCounter {
   Way way_ = Way::Tree;
 };
 
+// CEP::count's pass over a chunk of start events: their matches, without keeping any.
 struct CountChunk : ChunkRun {
   std::uint64_t matches = 0;
 
   void run(const BatchSearch& search, const Poll& poll);
 };
 
+// CEP::funnel's pass over a chunk of start events: how many reach each depth.
 struct FunnelChunk : ChunkRun {
   std::vector<std::uint64_t> deepest;  // [j]: start events whose deepest level is j
 
