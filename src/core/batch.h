@@ -54,7 +54,7 @@ struct RowBreak {
   RowFault fault = RowFault::None;
 };
 
-// The first position of `rows` that breaks `rules`; Beyond when it breaks both. Throws nothing.
+// The first position of `rows` that breaks `rules`, and the rule it breaks. Throws nothing.
 RowBreak firstBreak(const U64Slice& rows, const RowRules& rules);
 
 }  // namespace vorn

@@ -79,6 +79,8 @@ class StartCounter {
   std::uint64_t count(std::size_t start, const Range* windows, std::size_t levels,
                       const Poll& poll);
 
+  // The matches of a start over its windows from a tree alone (way() Tree): to rebuild the tree
+  // of a start whose windows were kept, for writing its matches.
   std::uint64_t countWithTree(const Range* windows, std::size_t levels, const Poll& poll);
 
   // The deepest level that `start` reaches over `levels` windows.
