@@ -110,8 +110,10 @@ Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread) {
   return {thread * q + r, thread * q + r + q};
 }
 
-std::size_t threadsForParts(std::size_t parts) {
+std::size_t teamSize(std::size_t n) {
   if (forkedFromThreads.load()) return 1;
+  const std::size_t parts =
+      std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
   // libgomp keeps a pool of threads per thread that starts regions: a team no larger than one
   // this thread has started before needs no new thread.
   thread_local std::size_t largestStarted = 1;
@@ -119,11 +121,6 @@ std::size_t threadsForParts(std::size_t parts) {
   const std::size_t team = creatableThreads(parts - 1) + 1;
   largestStarted = std::max(largestStarted, team);
   return team;
-}
-
-std::size_t teamSize(std::size_t n) {
-  return threadsForParts(
-      std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, omp_get_max_threads()))));
 }
 
 void TeamFinish::arrive() noexcept {

@@ -23,13 +23,17 @@ namespace {
 
 using namespace vorn;
 
-TEST(RunOnTeamTest, EveryPartRunsOnceInBlocksOfAscendingParts) {
+// Every test runs on the OpenMP team and on threads of the run's own.
+class RunOnTeamTest : public testing::TestWithParam<Threads> {};
+
+TEST_P(RunOnTeamTest, EveryPartRunsOnceInBlocksOfAscendingParts) {
+  const Threads source = GetParam();
   for (const std::size_t threads : {1, 2, 3}) {
     for (const std::size_t parts : {0, 1, 2, 5}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, " << parts << " parts");
       std::mutex mutex;
       std::map<std::thread::id, std::vector<std::size_t>> ran;  // per thread, in its order
-      runOnTeam(parts, threads, nullptr, [&](std::size_t part, const Poll& poll) {
+      runOnTeam(parts, threads, source, nullptr, [&](std::size_t part, const Poll& poll) {
         EXPECT_TRUE(poll());
         const std::lock_guard<std::mutex> lock(mutex);
         ran[std::this_thread::get_id()].push_back(part);
@@ -51,7 +55,8 @@ TEST(RunOnTeamTest, EveryPartRunsOnceInBlocksOfAscendingParts) {
   }
 }
 
-TEST(RunOnTeamTest, TheFirstFailureInPartOrderComesBackOnceEveryPartHasRun) {
+TEST_P(RunOnTeamTest, TheFirstFailureInPartOrderComesBackOnceEveryPartHasRun) {
+  const Threads source = GetParam();
   // Two threads, parts [0, 1] and [2, 3]: parts 1 and 3 fail, each after the other thread's
   // parts before it have run.
   std::vector<std::atomic<int>> runs(4);
@@ -60,7 +65,7 @@ TEST(RunOnTeamTest, TheFirstFailureInPartOrderComesBackOnceEveryPartHasRun) {
     if (part % 2 == 1) throw std::runtime_error("part " + std::to_string(part));
   };
   try {
-    runOnTeam(4, 2, nullptr, work);
+    runOnTeam(4, 2, source, nullptr, work);
     FAIL() << "no failure came back";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "part 1");
@@ -78,11 +83,12 @@ bool workUntilStopped(const Poll& poll) {
   return false;
 }
 
-TEST(RunOnTeamTest, AFailureOnTheCallingThreadStopsTheOtherParts) {
+TEST_P(RunOnTeamTest, AFailureOnTheCallingThreadStopsTheOtherParts) {
+  const Threads source = GetParam();
   struct Failed {};
   std::atomic<bool> stopped{false};
   Interrupt interrupt;  // no check: only the failure abandons the call
-  EXPECT_THROW(runOnTeam(2, 2, &interrupt,
+  EXPECT_THROW(runOnTeam(2, 2, source, &interrupt,
                          [&](std::size_t part, const Poll& poll) {
                            if (part == 0) throw Failed();
                            stopped = workUntilStopped(poll);
@@ -91,12 +97,13 @@ TEST(RunOnTeamTest, AFailureOnTheCallingThreadStopsTheOtherParts) {
   EXPECT_TRUE(stopped.load());
 }
 
-TEST(RunOnTeamTest, TheCallersInterruptComesBackAndStopsTheOtherParts) {
+TEST_P(RunOnTeamTest, TheCallersInterruptComesBackAndStopsTheOtherParts) {
+  const Threads source = GetParam();
   struct Abandoned {};
   std::atomic<bool> stopped{false};
   Interrupt interrupt([] { throw Abandoned(); });
   // The calling thread's own part ends at once: the check runs while it waits for the other.
-  EXPECT_THROW(runOnTeam(2, 2, &interrupt,
+  EXPECT_THROW(runOnTeam(2, 2, source, &interrupt,
                          [&](std::size_t part, const Poll& poll) {
                            if (part == 1) stopped = workUntilStopped(poll);
                          }),
@@ -104,5 +111,10 @@ TEST(RunOnTeamTest, TheCallersInterruptComesBackAndStopsTheOtherParts) {
   EXPECT_TRUE(interrupt.stopRequested());
   EXPECT_TRUE(stopped.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothSources, RunOnTeamTest, testing::Values(Threads::Team, Threads::Own),
+                         [](const testing::TestParamInfo<Threads>& info) {
+                           return info.param == Threads::Team ? "Team" : "Own";
+                         });
 
 }  // namespace
