@@ -6,18 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace vorn {
-
-// A result that cannot fit in the memory the process can still get. Not a std::bad_alloc: the
-// binding layer raises MemoryError with this message, which pybind11 drops for bad_alloc.
-class OutOfMemory : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Bytes this process can still allocate: the smallest of the memory the kernel reports as
 // available, the address-space limit less the current address-space size, and each enclosing

@@ -60,20 +60,17 @@ void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t larg
   }
   for (std::size_t k = 0; k < batch.conditions.size(); ++k) {
     const U64Slice& list = batch.conditions[k];
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const auto where = [&] {
-        return "conditions[" + std::to_string(k) + "]: row " + std::to_string(i);
-      };
-      if (list[i] >= stamps.size()) {
-        refuse(where() + " holds position " + std::to_string(list[i]) + ", beyond the " +
-               std::to_string(stamps.size()) + " rows of timestamps");
-      }
-      if (i > 0 && list[i] <= list[i - 1]) {
-        refuse(where() + " holds position " + std::to_string(list[i]) + ", not above the " +
-               std::to_string(list[i - 1]) + " before it; a stream takes strictly ascending " +
-               "row positions");
-      }
+    const RowBreak broken = firstBreak(list, {stamps.size(), true});
+    if (broken.fault == RowFault::None) continue;
+    const std::size_t i = broken.position;
+    const std::string where = "conditions[" + std::to_string(k) + "]: row " + std::to_string(i);
+    if (broken.fault == RowFault::Beyond) {
+      refuse(where + " holds position " + std::to_string(list[i]) + ", beyond the " +
+             std::to_string(stamps.size()) + " rows of timestamps");
     }
+    refuse(where + " holds position " + std::to_string(list[i]) + ", not above the " +
+           std::to_string(list[i - 1]) + " before it; a stream takes strictly ascending " +
+           "row positions");
   }
 }
 
@@ -364,17 +361,17 @@ void checkStreamState(const StreamState& s) {
   std::vector<char> listed(s.rows.size(), 0);
   for (std::size_t k = 0; k < s.lists.size(); ++k) {
     const std::vector<std::uint64_t>& list = s.lists[k];
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    const RowBreak broken = firstBreak({list.data(), list.size()}, {s.rows.size(), true});
+    if (broken.fault != RowFault::None) {
+      const std::size_t i = broken.position;
       const std::string name = "condition " + std::to_string(k) + ", entry " + std::to_string(i);
-      if (list[i] >= s.rows.size()) {
+      if (broken.fault == RowFault::Beyond) {
         wrong(name + ": position " + std::to_string(list[i]) + " is beyond the " +
               std::to_string(s.rows.size()) + " retained rows");
       }
-      if (i > 0 && list[i] <= list[i - 1]) {
-        wrong(name + ": position " + std::to_string(list[i]) + " is not above the one before it");
-      }
-      listed[list[i]] = 1;
+      wrong(name + ": position " + std::to_string(list[i]) + " is not above the one before it");
     }
+    for (const std::uint64_t position : list) listed[position] = 1;
   }
   const auto unlisted = std::find(listed.begin(), listed.end(), 0);
   if (unlisted != listed.end()) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -111,15 +112,30 @@ Block staticBlock(std::size_t n, std::size_t threads, std::size_t thread) {
 
 std::size_t teamSize(std::size_t n) {
   if (forkedFromThreads.load()) return 1;
-  const std::size_t wanted =
+  const std::size_t parts =
       std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
   // libgomp keeps a pool of threads per thread that starts regions: a team no larger than one
   // this thread has started before needs no new thread.
   thread_local std::size_t largestStarted = 1;
-  if (wanted <= largestStarted) return wanted;
-  const std::size_t team = creatableThreads(wanted - 1) + 1;
+  if (parts <= largestStarted) return parts;
+  const std::size_t team = creatableThreads(parts - 1) + 1;
   largestStarted = std::max(largestStarted, team);
   return team;
+}
+
+void TeamFinish::arrive() noexcept {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+  arrived_.notify_one();
+}
+
+void TeamFinish::await(std::size_t others, const Poll& poll) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!arrived_.wait_for(lock, std::chrono::milliseconds(1), [&] { return count_ == others; })) {
+    lock.unlock();
+    poll.everyStep();
+    lock.lock();
+  }
 }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include "bindings.h"
 #include "columns.h"
 #include "guard.h"
+#include "match_plan.h"
 #include "matcher.h"
 #include "memory.h"
 #include "search_input.h"
@@ -66,6 +67,12 @@ std::string reprOf(const CEP& cep) {
   return text + "])";
 }
 
+// What a MemoryError for a result too large adds to the facts: the ways to ask for less.
+constexpr const char* kAskForLess =
+    "; count the matches with CEP.count(), take one match per start event with "
+    "CEP.match(..., per_start=\"first\"), or refuse such batches early with "
+    "CEP.match(..., max_matches=...)";
+
 constexpr const char* kMatchDoc = R"(Every match of the pattern in one batch of events.
 
 timestamps: one timestamp per row (integers, or a timestamp/duration column as its integer
@@ -100,12 +107,14 @@ increase. gaps_in and keys as in match(): with keys, a user's funnel counts only
 }  // namespace
 
 void init_cep(py::module_& m) {
-  // pybind11 turns a bad_alloc into MemoryError but drops its message; this one keeps it.
+  // pybind11 turns a bad_alloc into MemoryError but drops its message; this one keeps it, and
+  // tells how to ask for less (for CEP's methods and its streams alike).
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const OutOfMemory& error) {
-      PyErr_SetString(PyExc_MemoryError, error.what());
+      const std::string message = std::string(error.what()) + kAskForLess;
+      PyErr_SetString(PyExc_MemoryError, message.c_str());
     }
   });
 

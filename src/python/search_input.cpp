@@ -33,7 +33,7 @@ const Batch& SearchInput::prepare() {
   batch_.timestamps = asUint64(columns_[0]);
   for (std::size_t k = 1; k < columns_.size(); ++k) {
     const U64Slice rows = asUint64(columns_[k]);
-    const std::size_t beyond = firstRowBeyond(rows, batch_.timestamps.size());
+    const std::size_t beyond = firstBreak(rows, {batch_.timestamps.size()}).position;
     if (beyond < rows.size()) {
       throw py::value_error(columns_[k].argument + ": row " + std::to_string(beyond) +
                             " holds position " + std::to_string(rows[beyond]) + ", beyond the " +

@@ -444,7 +444,11 @@ TEST(SearchTest, HugeResultIsCountedAndRefusedBeforeAllocation) {
     EXPECT_NE(message.find(std::to_string(total) + " matches"), std::string::npos) << message;
     EXPECT_NE(message.find(std::to_string(plan.resultBytes()) + " bytes"), std::string::npos)
         << message;
-    EXPECT_NE(message.find("max_matches"), std::string::npos) << message;
+    // The facts travel with the error, for the binding's own advice.
+    EXPECT_EQ(error.matches(), total);
+    EXPECT_EQ(error.conditions(), 2u);
+    EXPECT_EQ(error.bytesNeeded(), plan.resultBytes());
+    EXPECT_LT(error.bytesAvailable(), error.bytesNeeded());
   }
 }
 

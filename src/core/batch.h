@@ -1,0 +1,60 @@
+// One batch of events as the matcher reads it, in place: a timestamp per row and, per condition,
+// the rows where it holds; and the rules such a list of row positions must keep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "types.h"
+
+namespace vorn {
+
+// uint64 values read in place (a timestamp column, a row-position list, a window of one); Arrow
+// buffers need not be aligned, so elements are loaded byte-wise.
+struct U64Slice {
+  const void* data = nullptr;
+  std::size_t length = 0;
+
+  std::size_t size() const { return length; }
+  std::uint64_t operator[](std::size_t i) const {
+    return loadElement<std::uint64_t>(data, static_cast<long long>(i));
+  }
+  U64Slice window(std::size_t begin, std::size_t end) const {
+    return {static_cast<const unsigned char*>(data) + 8 * begin, end - begin};
+  }
+};
+
+// One batch as the search reads it. The memory belongs to the caller, who keeps it alive and
+// unchanged until the search (and every fill of its plan) has returned.
+struct Batch {
+  U64Slice timestamps;               // one per row
+  std::vector<U64Slice> conditions;  // per condition, the rows where it holds; may be empty
+  // With keys: one per row, below keyCount; a match's rows then all share one key.
+  const std::uint32_t* keys = nullptr;
+  std::uint32_t keyCount = 0;
+};
+
+// The rules a list of row positions keeps: every position lies below rowCount (the search reads
+// the timestamp of every listed row) and, when `ascending`, above the one before it.
+struct RowRules {
+  std::uint64_t rowCount = 0;
+  bool ascending = false;
+};
+
+// The rule a list of row positions breaks at a position.
+enum class RowFault {
+  None,         // it keeps them all
+  Beyond,       // not below rowCount
+  NotAscending  // not above the position before it
+};
+
+struct RowBreak {
+  std::size_t position = 0;  // the list's size when it breaks no rule
+  RowFault fault = RowFault::None;
+};
+
+// The first position of `rows` that breaks `rules`, and the rule it breaks. Throws nothing.
+RowBreak firstBreak(const U64Slice& rows, const RowRules& rules);
+
+}  // namespace vorn
