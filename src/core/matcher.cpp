@@ -2332,10 +2332,9 @@ Columns CEP::sparseFind(const void* timestamps, Columns conditions) const {
 
 namespace {
 
-// A validated Arrow batch: the columns' views, which must outlive the search over them.
+// A validated Arrow batch: the timestamps' view, which must outlive the search over it.
 struct ArrowBatch {
   std::unique_ptr<BufferView> timestamps;
-  std::vector<std::unique_ptr<BufferView>> views;
   Batch batch;
 };
 
@@ -2367,13 +2366,13 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
 
   // The condition columns are searched in place, not copied.
   for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
-    ArrowColumn column = importColumn(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+    const Column column = importColumn(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
     assertWithMessage(column.type == ElementType::UInt64,
                       "condition column " + std::to_string(i) +
                           " must hold uint64 row positions (format \"L\"), got format \"" +
                           printableFormat(schemaAt(arrowSchemaPtrs[i])->format) + "\"");
     if (i > numConditions) continue;  // checked like the others, but not searched
-    const Slice rows{column.view->data, static_cast<std::size_t>(column.view->length)};
+    const Slice rows{column.data, static_cast<std::size_t>(column.length)};
     std::uint64_t largest = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) largest = std::max(largest, rows[r]);
     // The search reads the timestamp of every listed row.
@@ -2382,7 +2381,6 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
                                               " is beyond the " + std::to_string(rowCount) +
                                               " rows of the timestamp column");
     imported.batch.conditions.push_back(rows);
-    imported.views.push_back(std::move(column.view));
   }
   return imported;
 }
