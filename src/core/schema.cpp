@@ -120,7 +120,6 @@ FormatType decodeFormat(const std::string& f) {
 // dictionary-encoded values is refused by every reader, whatever lies below it.
 SchemaView decode(const ArrowSchema& schema, int dictionaryDepth) {
   SchemaView view;
-  view.schema = &schema;
   view.nullable = (schema.flags & ARROW_FLAG_NULLABLE) != 0;
   if (schema.format == nullptr) {
     view.name = "without a format";

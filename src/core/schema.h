@@ -31,7 +31,6 @@ enum class Layout {
 enum class TimeUnit { None, Day, Second, Milli, Micro, Nano };
 
 struct SchemaView {
-  const ArrowSchema* schema = nullptr;  // the record decoded: a struct's fields are read there
   Layout layout = Layout::Other;  // of the array's own buffers: a dictionary's are its indices
   // Fixed: the element type, integer storage for dates, times, timestamps and durations.
   // Bits: Boolean.
