@@ -12,7 +12,6 @@
 #include "arrow.h"
 #include "column.h"
 #include "interrupt.h"
-#include "types.h"
 
 namespace vorn {
 
