@@ -10,9 +10,9 @@ void checkView(const ArrowRecord& r, const vorn::BufferView& view) {
   expect(view.length == r.array.length, "view length differs from the array's");
   expect(view.data == r.array.buffers[1], "view data is not the value buffer");
   expect(view.bitWidth == 8 * elementBytes(r.schema.format[0]), "wrong bitWidth");
-  // copyFinite over the whole column must equal valueDouble with non-finite values left out.
+  // copyFinite over the view's column must equal valueDouble with non-finite values left out.
   std::vector<double> copied(static_cast<std::size_t>(view.length));
-  const long long written = view.copyFinite(0, view.length, copied.data());
+  const long long written = vorn::copyFinite(view.column(), 0, view.length, copied.data());
   long long at = 0;
   for (long long i = 0; i < view.length; ++i) {
     const double v = view.valueDouble(i);
@@ -53,11 +53,11 @@ void fuzzIntake(Records& records, FuzzedDataProvider& in) {
 
   vorn::TDigest byView(compression, bufferSize);
   vorn::TDigest byArrow(compression, bufferSize);
-  byView.AddView(*numeric);
+  byView.AddColumn(numeric->column());
   expect(attempt([&] { byArrow.add_arrow(at.array, at.schema); }),
          "add_arrow refused what intake took");
   const vorn::TDigest byAdd = lone(*numeric, compression, bufferSize);
-  compareDigests(byView, byAdd, "AddView vs Add");
+  compareDigests(byView, byAdd, "AddColumn vs Add");
   compareDigests(byArrow, byAdd, "add_arrow vs Add");
 
   double lo = INFINITY, hi = -INFINITY;

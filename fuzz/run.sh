@@ -27,7 +27,7 @@ echo "== fuzz: building the targets"
 cmake_build "$out" -DVORN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="clang++-$clang_version"
 
-targets=(fuzz_intake fuzz_bank fuzz_matcher fuzz_bytes fuzz_stream)
+targets=(fuzz_intake fuzz_columns fuzz_bank fuzz_matcher fuzz_bytes fuzz_stream)
 share=$(( seconds / ${#targets[@]} ))
 [ "$share" -gt 0 ] || share=1
 

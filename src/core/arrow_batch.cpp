@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
 #include "check.h"
 
@@ -40,13 +39,13 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
 
   // The condition columns are searched in place, not copied.
   for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
-    ArrowColumn column = importColumn(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+    const Column column = importColumn(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
     assertWithMessage(column.type == ElementType::UInt64,
                       "condition column " + std::to_string(i) +
                           " must hold uint64 row positions (format \"L\"), got format \"" +
                           printableFormat(schemaAt(arrowSchemaPtrs[i])->format) + "\"");
     if (i > numConditions) continue;  // checked like the others, but not searched
-    const U64Slice rows{column.view->data, static_cast<std::size_t>(column.view->length)};
+    const U64Slice rows{column.data, static_cast<std::size_t>(column.length)};
     // The search reads the timestamp of every listed row. A refusal names the largest row.
     std::uint64_t largest = 0;
     if (firstBreak(rows, {rowCount}).fault != RowFault::None) {
@@ -57,7 +56,6 @@ ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& ar
                                               " is beyond the " + std::to_string(rowCount) +
                                               " rows of the timestamp column");
     imported.batch.conditions.push_back(rows);
-    imported.views.push_back(std::move(column.view));
   }
   return imported;
 }

@@ -12,16 +12,15 @@
 
 namespace vorn::detail {
 
-// A validated Arrow batch: the columns' views, which must outlive the search over them.
+// A validated Arrow batch: the timestamps' view, which must outlive the search over it.
 struct ArrowBatch {
   std::unique_ptr<BufferView> timestamps;
-  std::vector<std::unique_ptr<BufferView>> views;
   Batch batch;
 };
 
 // The batch of a pattern of `numConditions` conditions in the records at the addresses given:
-// the columns' views and the batch over them. Columns beyond the pattern's are checked, not
-// searched. Throws CheckError for a refused batch (address lists of different lengths, too few
+// the timestamps' view and the batch over the columns. Columns beyond the pattern's are checked,
+// not searched. Throws CheckError for a refused batch (address lists of different lengths, too few
 // columns, a record intake refuses, a timestamp or condition column other than uint64, a row
 // position beyond the timestamps).
 ArrowBatch importBatch(std::size_t numConditions, const std::vector<Address>& arrowArrayPtrs,

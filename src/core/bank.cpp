@@ -64,7 +64,7 @@ void NTDigest::add_arrow(std::uint32_t digest_index, Address arrowArrayPtr,
                          Address arrowSchemaPtr) {
   TDigest& digest = tdigests_[checkedIndex(digest_index)];
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
-  digest.AddView(*view);
+  digest.AddColumn(view->column());
 }
 
 void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
@@ -84,7 +84,7 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
   }
 
   forEachOnTeam(
-      n, [&](std::size_t i) { tdigests_[i].AddView(*views[i], interrupt); }, interrupt);
+      n, [&](std::size_t i) { tdigests_[i].AddColumn(views[i]->column(), interrupt); }, interrupt);
 }
 
 void NTDigest::AddColumn(std::uint32_t digest_index, const std::vector<Column>& chunks,

@@ -1,17 +1,105 @@
-// A column of primitive values read in place, whatever produced it: an Arrow array (a slice
-// offset, a validity bitmap) or a NumPy array (any stride). The memory belongs to the caller,
-// who keeps it alive and unchanged while the column is read. Nothing here throws.
+// The one element-type system of vorn and the columns it reads in place, whatever produced them:
+// an Arrow array (a slice offset, a validity bitmap) or a NumPy array (any stride). The memory
+// belongs to the caller, who keeps it alive and unchanged while the column is read. Nothing here
+// throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "types.h"
+#include <cstring>
 
 namespace vorn {
 
+// The element type of a column's values, decoded once (from an Arrow format or a NumPy dtype);
+// every reader dispatches on this, once per chunk.
+enum class ElementType {
+  Boolean,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Half,
+  Float,
+  Double
+};
+
+// IEEE 754 binary16 as stored: the raw 16 bits.
+struct HalfBits {
+  std::uint16_t bits;
+};
+
+// Exact decoding of every binary16 value (zero, subnormal, normal, infinity, NaN).
+inline double halfToDouble(std::uint16_t bits) {
+  const std::uint64_t sign = static_cast<std::uint64_t>(bits >> 15) << 63;
+  const unsigned exponent = (bits >> 10) & 0x1F;
+  const std::uint64_t fraction = bits & 0x3FF;
+  if (exponent == 0) {
+    const double magnitude = static_cast<double>(fraction) * 0x1p-24;  // exact
+    return sign ? -magnitude : magnitude;
+  }
+  const std::uint64_t doubleExponent = exponent == 31 ? 2047 : exponent - 15 + 1023;
+  const std::uint64_t out = sign | (doubleExponent << 52) | (fraction << 42);
+  double result;
+  std::memcpy(&result, &out, sizeof result);
+  return result;
+}
+
+template <typename Element>
+inline double elementToDouble(Element value) {
+  // Integer conversions round to nearest, ties to even, in one step (u64 included).
+  return static_cast<double>(value);
+}
+template <>
+inline double elementToDouble<HalfBits>(HalfBits value) {
+  return halfToDouble(value.bits);
+}
+
+// Arrow only recommends alignment, so every element load goes through memcpy.
+template <typename Element>
+inline Element loadElement(const void* data, long long index) {
+  Element value;
+  std::memcpy(&value, static_cast<const unsigned char*>(data) + index * sizeof(Element),
+              sizeof(Element));
+  return value;
+}
+
+// The typed conversion loop of every ingestion path: elements [begin, begin + count) of a buffer
+// with a byte stride, converted to double; elements whose validity bit is clear (when there is a
+// bitmap) and non-finite results are skipped. Returns how many values it wrote to `out`.
+template <typename Element>
+long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std::uint8_t* validity,
+                             std::int64_t validityOffset, long long begin, long long count,
+                             double* out) {
+  long long written = 0;
+  if (validity == nullptr && stride == static_cast<std::ptrdiff_t>(sizeof(Element))) {
+    for (long long i = begin; i < begin + count; ++i) {
+      const double value = elementToDouble(loadElement<Element>(data, i));
+      out[written] = value;
+      written += (value - value) == 0.0;  // false exactly for NaN and +-infinity
+    }
+    return written;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (long long i = begin; i < begin + count; ++i) {
+    if (validity != nullptr) {
+      const std::int64_t bit = validityOffset + i;
+      if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) continue;
+    }
+    Element element;
+    std::memcpy(&element, bytes + i * stride, sizeof element);
+    const double value = elementToDouble(element);
+    out[written] = value;
+    written += (value - value) == 0.0;
+  }
+  return written;
+}
+
 struct Column {
-  ElementType type;       // never Boolean: bits are not addressable elements
+  ElementType type;       // Boolean only from the address-based intake, which no reader takes
   const void* data;       // element 0 (any slice offset already applied)
   std::ptrdiff_t stride;  // bytes from one element to the next; may be negative
   std::int64_t length;    // number of elements

@@ -350,33 +350,14 @@ void TDigest::Add(double value) {
   if (std::isfinite(value)) AppendFinite(&value, 1);
 }
 
-template <typename Copy>
-void TDigest::AppendConverted(long long length, Copy&& copy, Interrupt* interrupt) {
+void TDigest::AddColumn(const Column& column, Interrupt* interrupt) {
   constexpr long long kChunk = 256;
   double chunk[kChunk];
-  for (long long begin = 0; begin < length; begin += kChunk) {
-    const long long count = std::min(kChunk, length - begin);
-    AppendFinite(chunk, static_cast<std::size_t>(copy(begin, count, chunk)));
+  for (long long begin = 0; begin < column.length; begin += kChunk) {
+    const long long count = std::min(kChunk, column.length - begin);
+    AppendFinite(chunk, static_cast<std::size_t>(copyFinite(column, begin, count, chunk)));
     if (interrupt != nullptr) interrupt->pollEveryStep();
   }
-}
-
-void TDigest::AddView(const BufferView& view, Interrupt* interrupt) {
-  AppendConverted(
-      view.length,
-      [&](long long begin, long long count, double* out) {
-        return view.copyFinite(begin, count, out);
-      },
-      interrupt);
-}
-
-void TDigest::AddColumn(const Column& column, Interrupt* interrupt) {
-  AppendConverted(
-      column.length,
-      [&](long long begin, long long count, double* out) {
-        return copyFinite(column, begin, count, out);
-      },
-      interrupt);
 }
 
 void TDigest::AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt) {
@@ -387,7 +368,7 @@ IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr,
                                 Interrupt* interrupt) {
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
   const auto start = std::chrono::system_clock::now();
-  AddView(*view, interrupt);
+  AddColumn(view->column(), interrupt);
   const auto end = std::chrono::system_clock::now();
   const std::int64_t nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();

@@ -12,7 +12,6 @@
 #include "arrow.h"
 #include "column.h"
 #include "interrupt.h"
-#include "types.h"
 
 namespace vorn {
 
@@ -73,14 +72,12 @@ class TDigest {
   TDigest& operator=(const TDigest&) = delete;
 
   void Add(double value);
-  // Every element of the view, in order, exactly as Add would take it.
-  void AddView(const BufferView& view, Interrupt* interrupt = nullptr);
   // Every valid element of the column, in order, exactly as Add would take it. Polls `interrupt`
   // between chunks; whatever it throws leaves the elements before that point added.
   void AddColumn(const Column& column, Interrupt* interrupt = nullptr);
   // AddColumn of each chunk in turn: one logical column. Throws as AddColumn.
   void AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt = nullptr);
-  // AddView over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
+  // AddColumn over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
   // column that intake refuses, or a boolean one; the digest is then unchanged.
   IngestTiming add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr,
                          Interrupt* interrupt = nullptr);
@@ -134,9 +131,6 @@ class TDigest {
 
   // Appends finite values as Add does: a full buffer is folded before the next append.
   void AppendFinite(const double* values, std::size_t count);
-  // AppendFinite over `length` elements converted chunk by chunk with copy(begin, count, out).
-  template <typename Copy>
-  void AppendConverted(long long length, Copy&& copy, Interrupt* interrupt);
 
   // The fold threshold is kept apart from the buffer's capacity, so that a restored digest need
   // not reserve a buffer it may never fill.

@@ -2,16 +2,6 @@
 
 namespace vorn {
 
-namespace {
-
-template <typename Descriptor, typename Element>
-std::unique_ptr<BufferView> viewIf(const Type* type, const void* data, long long length) {
-  if (dynamic_cast<const Descriptor*>(type) == nullptr) return nullptr;
-  return std::make_unique<TypedBufferView<Element>>(data, length);
-}
-
-}  // namespace
-
 std::unique_ptr<Type> makeType(ElementType type) {
   switch (type) {
     case ElementType::Boolean: return std::make_unique<Boolean>();
@@ -30,20 +20,17 @@ std::unique_ptr<Type> makeType(ElementType type) {
   return nullptr;
 }
 
+std::unique_ptr<BufferView> makeBufferView(ElementType type, const void* data, long long length) {
+  if (type == ElementType::Boolean) return nullptr;  // no view reads packed bits
+  return visitElement(type, [&](auto element) -> std::unique_ptr<BufferView> {
+    return std::make_unique<TypedBufferView<decltype(element)>>(data, length);
+  });
+}
+
 std::unique_ptr<BufferView> BufferView::bufferViewFromType(const Type* type, const void* data,
                                                            long long length) {
-  using Factory = std::unique_ptr<BufferView> (*)(const Type*, const void*, long long);
-  static constexpr Factory kFactories[] = {
-      viewIf<UInt8, std::uint8_t>,   viewIf<UInt16, std::uint16_t>, viewIf<UInt32, std::uint32_t>,
-      viewIf<UInt64, std::uint64_t>, viewIf<Int8, std::int8_t>,     viewIf<Int16, std::int16_t>,
-      viewIf<Int32, std::int32_t>,   viewIf<Int64, std::int64_t>,   viewIf<Half, HalfBits>,
-      viewIf<Float, float>,          viewIf<Double, double>,
-  };
   if (type == nullptr) return nullptr;
-  for (Factory factory : kFactories) {
-    if (auto view = factory(type, data, length)) return view;
-  }
-  return nullptr;  // Boolean: no view reads packed bits
+  return makeBufferView(type->elementType(), data, length);
 }
 
 }  // namespace vorn

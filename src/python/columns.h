@@ -1,8 +1,11 @@
-// The one place that turns Python objects into core columns: NumPy arrays, objects that speak
-// the Arrow PyCapsule interface (arrays and streams, of one column or of a struct of columns),
-// and sequences of numbers. A ColumnSet keeps alive what the columns read (capsules, stream
-// chunks, array references) and releases it when destroyed, which must happen with the
-// interpreter lock held; while it lives, its columns may be read without the lock.
+// The one place that acquires columns from Python objects: NumPy arrays (dtype to element type,
+// strides, NaT as null, byte order), objects that speak the Arrow PyCapsule interface (arrays and
+// streams, of one column or of a struct of columns), and sequences through numpy.asarray. One
+// dispatcher serves values and keys alike; the core decodes and checks what the columns read
+// (intake.h, key_columns.h), and its IntakeError becomes TypeError or ValueError in one
+// translator. A ColumnSet keeps alive what its columns read (capsules, stream chunks, array
+// references) and releases it when destroyed, which must happen with the interpreter lock held;
+// while it lives, its columns may be read without the lock.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -13,28 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "arrow.h"
-#include "column.h"
+#include "intake.h"
 #include "keys.h"
 
 namespace vorn::python {
 
-// What the caller does with a column decides the element types it accepts. Dates, times,
-// timestamps and durations always come as their integer storage, in their own unit.
-enum class ColumnUse {
-  Values,    // numbers: integers and floating point (NaN, infinities and nulls get skipped)
-  Integers,  // integers only (row positions, timestamps, keys)
-};
+// Registers the translation of the core's IntakeError: TypeError for an unusable type, ValueError
+// for a malformed value, with the error's message.
+void registerIntakeErrors();
 
-// One logical column: its chunks in order, and its type as users know it ("int64",
-// "timestamp[us]", "float64") for messages.
-struct ChunkedColumn {
-  std::vector<Column> chunks;
-  std::string typeName;
-  std::string argument;  // how the caller's argument is named in messages ("values", ...)
-
-  std::int64_t length() const;
-};
+struct Lifetimes;  // what keeps the memory of acquired columns alive
 
 class ColumnSet {
  public:
@@ -60,17 +51,12 @@ class ColumnSet {
   std::size_t size() const { return columns_.size(); }
 
  private:
-  void addArrowArray(const pybind11::object& object, const std::string& argument, ColumnUse use,
-                     bool fields);
-  void addArrowStream(const pybind11::object& object, const std::string& argument, ColumnUse use,
-                      bool fields);
   // `origin` names what the caller passed in messages ("a NumPy array", "a list").
   void addNumpy(pybind11::array array, const std::string& argument, ColumnUse use,
                 const std::string& origin);
 
-  struct Holders;  // what keeps the memory alive
   std::vector<ChunkedColumn> columns_;
-  std::unique_ptr<Holders> holders_;
+  std::unique_ptr<Lifetimes> lifetimes_;
 };
 
 // One key id per row from `keys`, interned in `table` (which may already hold keys): an integer

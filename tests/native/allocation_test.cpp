@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
+#include "column.h"
 #include "tdigest.h"
 #include "tdigest_format.h"
-#include "types.h"
 
 namespace {
 
@@ -65,12 +65,12 @@ using namespace vorn;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Feeds `digest` through every path that folds: Add, AddView over a column, a query.
-double feedAndQuery(TDigest& digest, std::uint32_t values, const BufferView& column,
+// Feeds `digest` through every path that folds: Add, AddColumn, a query.
+double feedAndQuery(TDigest& digest, std::uint32_t values, const Column& column,
                     std::mt19937_64& random) {
   std::uniform_real_distribution<double> uniform(-1e6, 1e6);
   for (std::uint32_t i = 0; i < values; ++i) digest.Add(uniform(random));
-  digest.AddView(column);
+  digest.AddColumn(column);
   return digest.Quantile(0.5);
 }
 
@@ -81,7 +81,8 @@ TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
   std::uniform_real_distribution<double> uniform(-1e6, 1e6);
   for (double& v : values) v = uniform(columnRandom);
   values[10] = kNaN;
-  const DoubleBufferView column(values.data(), static_cast<long long>(values.size()));
+  const Column column =
+      denseColumn(ElementType::Double, values.data(), static_cast<std::int64_t>(values.size()));
 
   TDigest digest(100, kBuffer);
   std::mt19937_64 random(2024);

@@ -266,9 +266,9 @@ TEST(TDigestTest, NonFiniteValuesAreIgnored) {
   EXPECT_EQ(digest.impl().max(), 3);
 }
 
-// AddView must leave the digest exactly where Add of every element would, fold points included,
-// across the edges of the buffer and of AddView's own chunks.
-TEST(TDigestTest, AddViewFoldsWhereAddWould) {
+// AddColumn must leave the digest exactly where Add of every element would, fold points included,
+// across the edges of the buffer and of AddColumn's own chunks.
+TEST(TDigestTest, AddColumnFoldsWhereAddWould) {
   std::mt19937_64 random(99);
   std::uniform_real_distribution<double> uniform(-100, 100);
   std::vector<double> column(1000);
@@ -280,15 +280,15 @@ TEST(TDigestTest, AddViewFoldsWhereAddWould) {
       SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << ", length " << length);
       TDigest byAdd(50, bufferSize);
       for (long long i = 0; i < length; ++i) byAdd.Add(column[static_cast<std::size_t>(i)]);
-      TDigest byView(50, bufferSize);
-      byView.AddView(DoubleBufferView(column.data(), length));
-      EXPECT_EQ(byView.impl().total_weight(), byAdd.impl().total_weight());
-      expectSameAnswers(byView, byAdd);
+      TDigest byColumn(50, bufferSize);
+      byColumn.AddColumn(denseColumn(ElementType::Double, column.data(), length));
+      EXPECT_EQ(byColumn.impl().total_weight(), byAdd.impl().total_weight());
+      expectSameAnswers(byColumn, byAdd);
     }
   }
   TDigest digest(10, 500);
   const std::vector<double> values = range(1, 1000);
-  digest.AddView(DoubleBufferView(values.data(), 1000));
+  digest.AddColumn(denseColumn(ElementType::Double, values.data(), 1000));
   EXPECT_EQ(centroidsOf(digest), kTwoBatchesOf500);
 }
 

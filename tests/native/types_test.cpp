@@ -207,7 +207,8 @@ struct NonFinitePatterns {
   std::vector<std::uint64_t> patterns;  // stored over some of the random elements
 };
 
-// copyFinite must equal valueDouble element by element, minus the NaN and infinities, in order.
+// copyFinite over a view's column (what the kernels read) must equal valueDouble element by
+// element, minus the NaN and infinities, in order.
 TEST(BufferViewTest, CopyFiniteKeepsFiniteValuesInOrder) {
   const NonFinitePatterns cases[] = {
       {"Int8", make<Int8>, {}},
@@ -250,7 +251,7 @@ TEST(BufferViewTest, CopyFiniteKeepsFiniteValuesInOrder) {
         if (std::isfinite(value)) expected.push_back(value);
       }
       std::vector<double> out(static_cast<std::size_t>(count) + 1);
-      const long long written = view->copyFinite(begin, count, out.data());
+      const long long written = copyFinite(view->column(), begin, count, out.data());
       ASSERT_EQ(written, static_cast<long long>(expected.size()));
       for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(bitsOf(out[i]), bitsOf(expected[i])) << "at " << i;
