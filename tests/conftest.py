@@ -26,7 +26,11 @@ class Engines:
             self.stop()
         if self.running is None:
             directory = tempfile.TemporaryDirectory(prefix=f"vorn-{name}-")
-            handle, stop = start(Path(directory.name))
+            try:
+                handle, stop = start(Path(directory.name))
+            except BaseException:
+                directory.cleanup()
+                raise
             self.running = (name, handle, stop, directory)
         return self.running[1]
 

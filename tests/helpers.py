@@ -125,7 +125,9 @@ def local_digest(values, compression, buffer_size):
 
 
 def local_bank(columns, compression, buffer_size):
-    bank = vorn.NTDigest(len(columns), compression, buffer_size)
+    """A bank fed with update_many(columns): a list of columns, or a table."""
+    count = columns.num_columns if isinstance(columns, pa.Table) else len(columns)
+    bank = vorn.NTDigest(count, compression, buffer_size)
     bank.update_many(columns)
     return bank
 

@@ -59,10 +59,14 @@ def test_refs_equal_the_local_tree_merge(ray_cluster, split_every):
 
     assert merged.to_bytes() == expected.to_bytes()
     np.testing.assert_array_equal(bits_of(answer), bits_of(expected.quantiles(QS)))
-    # Merged in reverse, the same digests differ: the check above would see another order.
-    assert merged.to_bytes() != tree_merged(
-        [local_digest(block, **SMALL) for block in BLOCKS][::-1], split_every,
-        merge_digests).to_bytes()
+
+
+def test_merge_order_shows_in_the_bits(ray_cluster):
+    # The check above would catch another order: in a tree, the same digests merged in reverse
+    # differ.
+    digests = [local_digest(block, **SMALL) for block in BLOCKS]
+    merged = vorn.ray.digest([ray.put(block) for block in BLOCKS], split_every=3, **SMALL)
+    assert merged.to_bytes() != tree_merged(digests[::-1], 3, merge_digests).to_bytes()
 
 
 def test_quantiles_take_the_shape_of_qs(ray_cluster):
@@ -111,6 +115,8 @@ def frame_pieces():
 
 
 PIECES = frame_pieces()
+# The blocks that give a digest: those with rows.
+FILLED = [piece for piece in PIECES if piece.num_rows]
 
 
 def dataset():
@@ -120,7 +126,7 @@ def dataset():
 @pytest.mark.parametrize("split_every", [2, 32])
 @pytest.mark.parametrize("column", ["a", "b", "c"])
 def test_column_equals_the_local_merge_by_bytes(ray_cluster, column, split_every):
-    expected = tree_merged(by_bytes([local_digest(piece[column], **SMALL) for piece in PIECES]),
+    expected = tree_merged(by_bytes([local_digest(piece[column], **SMALL) for piece in FILLED]),
                            split_every, merge_digests)
 
     answer = vorn.ray.quantiles(dataset(), QS, on=column, split_every=split_every, **SMALL)
@@ -135,7 +141,7 @@ def test_column_equals_the_local_merge_by_bytes(ray_cluster, column, split_every
 def test_columns_equal_the_local_merge_by_bytes(ray_cluster, on):
     columns = on or ["a", "b", "c"]
     expected = tree_merged(by_bytes([local_bank(piece.select(columns), **SMALL)
-                                     for piece in PIECES]), 3, merge_banks)
+                                     for piece in FILLED]), 3, merge_banks)
     data = dataset() if on else dataset().drop_columns(["key"])
 
     answer = vorn.ray.quantiles(data, QS, on=on, split_every=3, **SMALL)
@@ -185,13 +191,13 @@ def openmp_team_in_task():
     cpus = vorn.ray._task_cpus()
     with team_of(cpus):
         info = threadpoolctl.ThreadpoolController().select(user_api="openmp").info()
-    return cpus, {entry["num_threads"] for entry in info}
+    return cpus, sorted({entry["num_threads"] for entry in info})
 
 
 def test_a_task_runs_its_team_on_its_cpus(ray_cluster):
     # Tasks of one and of two CPUs, in turns, on worker processes that Ray reuses.
     tasks = [openmp_team_in_task.options(num_cpus=cpus).remote() for cpus in [1, 2] * 4]
-    assert {result for result in ray.get(tasks)} == {(1.0, {1}), (2.0, {2})}
+    assert ray.get(tasks) == [(1.0, [1]), (2.0, [2])] * 4
 
 
 def test_the_team_size_changes_no_result(ray_cluster):
@@ -204,7 +210,8 @@ def test_the_team_size_changes_no_result(ray_cluster):
 # ---- errors ----
 
 def with_text_block():
-    return ray.data.from_arrow([pa.table({"k": ["a"], "x": [1.0], "y": [2.0]}),
+    """Column x holds text, as a file of the wrong type would."""
+    return ray.data.from_arrow([pa.table({"k": ["a"], "x": ["1.0"], "y": [2.0]}),
                                 pa.table({"k": ["a", "b"], "x": ["1.5", "oops"],
                                           "y": [3.0, 4.0]})])
 
@@ -216,7 +223,7 @@ def with_text_block():
     lambda: vorn.ray.groupby_quantiles(with_text_block(), "k", "x", QS),
 ], ids=["refs", "column", "columns", "groupby"])
 def test_a_refused_block_raises_on_the_driver(ray_cluster, call):
-    with pytest.raises(TypeError, match=r"^(block 1 of 2|a block of the dataset) \(.*'x'.*\)?: "
+    with pytest.raises(TypeError, match=r"^(block 1 of 2|a block of the dataset \(.*'x'.*\)): "
                                         r".*expected a numeric column, got .*str"):
         call()
 

@@ -21,7 +21,7 @@ merged locally in that order (t-digest merges depend on their order):
   cuts its inputs into consecutive groups of `split_every`; the first digest of a group absorbs
   the others with one `TDigest.merge(*others)`, and a group of one passes on unchanged;
 - a Dataset: Ray Data hands out its blocks in an order of its own (unless its `preserve_order`
-  is set), so the digests are sorted by their bytes and merged in the same tree, on the driver
+  is set), so the digests of its blocks (those of no rows left out) are sorted by their bytes and merged in the same tree, on the driver
   (a bank: one `NTDigest.merge(other)` per other, in order; a groupby: per key, the digests of
   that key): the answer depends on the blocks' contents only.
 
@@ -328,8 +328,11 @@ def _refusals_as_rows(block_function: Callable[..., pa.Table]) -> Callable[..., 
 @_refusals_as_rows
 def _dataset_block(block: pa.Table, columns: list[str], bank: bool, where: str,
                    compression: int, buffer_size: int) -> pa.Table:
-    """One block as a row with its digest's bytes (a bank's pickle for several columns)."""
+    """One block as a row with its digest's bytes (a bank's pickle for several columns); a block
+    of no rows as no row, since Ray Data may or may not hand such blocks out."""
     block = block.select(columns)
+    if block.num_rows == 0:
+        return pa.table({"digest": pa.array([], pa.binary())})
     with team_of(_task_cpus()):
         if bank:
             data = bank_digests(block, len(columns), where, compression, buffer_size)
