@@ -95,8 +95,11 @@ def start_spark(directory):
 
     def stop():
         spark.stop()
-        # The JVM outlives the session until its gateway shuts down.
-        SparkContext._gateway.shutdown()
+        # The JVM outlives the session; it ends when the pipe to its standard input closes.
+        gateway = SparkContext._gateway
+        gateway.shutdown()
+        gateway.proc.stdin.close()
+        gateway.proc.wait(timeout=120)
         SparkContext._gateway = SparkContext._jvm = None
         environment.undo()
 

@@ -4,13 +4,14 @@ within a single digest's bound; a partition that fails raises on the driver; a t
 its CPUs."""
 
 import decimal
+import sys
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
 import threadpoolctl
-from pyspark import TaskContext
+from pyspark import TaskContext, cloudpickle
 from pyspark.errors import PythonException
 from pyspark.sql import functions as F
 from pyspark.sql.types import (
@@ -37,6 +38,8 @@ from helpers import (
 from vorn._partitions import team_of
 
 pytestmark = pytest.mark.engine
+# The workers cannot import this module: its functions travel by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 QS = [0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
 # Small digests fold and merge often, so that any other merge order gives other bits.
@@ -66,7 +69,7 @@ PIECES = partition_pieces()
 
 def rows_of(piece):
     """A piece's rows as Spark takes them: NaN stays NaN, a missing value is None."""
-    return list(zip([None if key is None else str(key) for key in piece["key"]],
+    return list(zip([key if isinstance(key, str) else None for key in piece["key"]],
                     piece["a"].tolist(), [None if v is pd.NA else int(v) for v in piece["b"]],
                     piece["c"].tolist()))
 
@@ -106,9 +109,10 @@ def test_columns_equal_the_local_merge_in_partition_order(spark):
     assert several.columns.tolist() == ["c", "a"] and several.index.tolist() == QS
     np.testing.assert_array_equal(bits_of(several.to_numpy()), bits_of(banks.quantiles(QS).T))
     assert merged.to_bytes() == expected["a"].to_bytes()
-    # Merged in reverse, the same digests differ: the checks above would see another order.
-    assert merged.to_bytes() != merged_in_order(
-        [local_digest(column_of(piece, "a"), **SMALL) for piece in PIECES][::-1],
+    # Merged in a chain of two at a time (as Spark's treeReduce does), the same digests differ:
+    # the checks above would see another shape of merge.
+    assert merged.to_bytes() != tree_merged(
+        [local_digest(column_of(piece, "a"), **SMALL) for piece in PIECES], 2,
         merge_digests).to_bytes()
 
 
@@ -140,7 +144,7 @@ def test_rank_error_within_the_single_digest_bound(spark):
     # must meet it too.
     frame = spark.range(0, 400_000, numPartitions=8).select(
         F.exp(F.randn(seed=7)).alias("x")).cache()
-    values = frame.toPandas()["x"].to_numpy()
+    values = frame.toArrow().column("x").to_numpy()
     qs = np.arange(1, 1000) / 1000
     bound = single_digest_bound(qs, vorn.spark.COMPRESSION)
     ordered = np.sort(values)
@@ -198,7 +202,7 @@ def test_a_failing_partition_raises_on_the_driver(spark):
     (lambda df: vorn.spark.quantiles(df, "a", [0.5, np.nan]), ValueError, r"qs\[1\] is NaN"),
     (lambda df: vorn.spark.quantiles(df, "a", [[0.5]]), ValueError, "one-dimensional"),
     (lambda df: vorn.spark.digest(df, "a", compression=-1), ValueError, "compression"),
-    (lambda df: vorn.spark.quantiles(df.toPandas(), "a", QS), TypeError,
+    (lambda df: vorn.spark.quantiles(df.toArrow(), "a", QS), TypeError,
      "df: expected a Spark DataFrame"),
 ])
 def test_bad_arguments_raise_before_anything_runs(spark, call, error, message):

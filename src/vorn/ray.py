@@ -21,9 +21,10 @@ merged locally in that order (t-digest merges depend on their order):
   cuts its inputs into consecutive groups of `split_every`; the first digest of a group absorbs
   the others with one `TDigest.merge(*others)`, and a group of one passes on unchanged;
 - a Dataset: Ray Data hands out its blocks in an order of its own (unless its `preserve_order`
-  is set), so the digests of its blocks (those of no rows left out) are sorted by their bytes and merged in the same tree, on the driver
-  (a bank: one `NTDigest.merge(other)` per other, in order; a groupby: per key, the digests of
-  that key): the answer depends on the blocks' contents only.
+  is set), so the digests of its blocks (those of no rows left out) are sorted by their bytes
+  and merged in the same tree, on the driver (a bank: one `NTDigest.merge(other)` per other, in
+  order; a groupby: per key, the digests of that key): the answer depends on the blocks'
+  contents only.
 
 Threads: each block's task runs its OpenMP team (the columns of a bank, the keys of a groupby)
 on as many threads as it has CPUs, `num_cpus` (default 1, as for any Ray task). Ray starts its

@@ -167,9 +167,16 @@ def groupby_quantiles(df: DataFrame, by: str, col: str, qs: ArrayLike, *,
         functools.partial(_partition_groups, by=by, col=col, compression=compression,
                           buffer_size=buffer_size),
         StructType([key, *_DIGESTS.fields]))
+
+    answers = ArrayType(DoubleType(), False)
+    answers_in_arrow = to_arrow_type(answers)
+
+    # A function with type hints, from which Spark tells an Arrow grouped map (a partial has none).
+    def key_quantiles(table: pa.Table) -> pa.Table:
+        return _key_quantiles(table, by, checked, answers_in_arrow)
+
     return digests.groupBy(by).applyInArrow(
-        functools.partial(_key_quantiles, by=by, qs=checked),
-        StructType([key, StructField("quantiles", ArrayType(DoubleType(), False), False)]))
+        key_quantiles, StructType([key, StructField("quantiles", answers, False)]))
 
 
 # ---- the driver ----
@@ -244,8 +251,9 @@ def _partition_groups(batches: Iterator[pa.RecordBatch], by: str, col: str, comp
     """One partition as a row per key: the key, the partition and the bytes of its digest."""
     context = TaskContext.get()
     assert context is not None  # Spark runs this function in a task
-    table = pa.Table.from_batches(list(batches))
-    if table.num_rows == 0:
+    gathered = list(batches)
+    table = pa.Table.from_batches(gathered) if gathered else None
+    if table is None or table.num_rows == 0:
         return
     keys, codes = arrow_groups(table.column(by), keep_nulls=True)
     with team_of(context.cpus()):
@@ -255,10 +263,11 @@ def _partition_groups(batches: Iterator[pa.RecordBatch], by: str, col: str, comp
         _DIGEST: pa.array(digests, pa.binary())})
 
 
-def _key_quantiles(table: pa.Table, by: str, qs: NDArray[np.float64]) -> pa.Table:
+def _key_quantiles(table: pa.Table, by: str, qs: NDArray[np.float64],
+                   answers: pa.DataType) -> pa.Table:
     """The rows of one key: its digests merged in the order of their partitions, answered."""
     ordered = table.take(pc.sort_indices(table.column(_PARTITION)))
     merged = merge_digests(*ordered.column(_DIGEST).to_pylist())
     answer = vorn.TDigest.from_bytes(merged).quantiles(qs)
     return pa.table({by: table.column(by).slice(0, 1),
-                     "quantiles": pa.array([answer], pa.list_(pa.float64()))})
+                     "quantiles": pa.array([answer], answers)})
