@@ -30,9 +30,11 @@ Threads: each block's task runs its OpenMP team (the columns of a bank, the keys
 on as many threads as it has CPUs, `num_cpus` (default 1, as for any Ray task). Ray starts its
 workers with OMP_NUM_THREADS=1 and reuses them, so the team size is set for each task.
 
-A block that fails raises on the driver with the original exception type, chained from Ray's
-error (which carries the remote traceback); a `TypeError` or `ValueError` (a refused column
-type, for instance) has its message prefixed with the block and the column.
+A block that fails raises on the driver with the original exception type: a task's, chained
+from Ray's error (which carries the remote traceback); a Dataset block whose column vorn refuses
+reports its error in place of its digest, since Ray Data keeps only the text of an exception.
+A `TypeError` or `ValueError` (a refused column type, for instance) has its message prefixed
+with the block and the column.
 
 Ray is an optional dependency of vorn (`pip install "vorn[ray]"`); `import vorn` never imports
 this module.
