@@ -95,6 +95,7 @@ def bench_ray(cfg, peers, rounds, report, plot_data):
                  logging_level=logging.WARNING, log_to_driver=False)
         try:
             ray.data.DataContext.get_current().enable_progress_bars = False
+            logging.getLogger("ray.data").setLevel(logging.WARNING)  # a line per execution
             refs = [ray.put(block) for block in blocks]
             dataset = ray.data.from_arrow([pa.table({"x": block}) for block in blocks])
             wide, tree8 = "vorn.ray.quantiles, object refs, one merge", \
