@@ -25,8 +25,6 @@ from helpers import (
 )
 from vorn._partitions import team_of
 
-pytestmark = pytest.mark.engine
-
 QS = np.array([0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0])
 # Small digests fold and merge often, so that any other merge order gives other bits.
 SMALL = dict(compression=30, buffer_size=40)

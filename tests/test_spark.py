@@ -37,7 +37,7 @@ from helpers import (
 )
 from vorn._partitions import team_of
 
-pytestmark = pytest.mark.engine
+pytestmark = pytest.mark.jvm
 # The workers cannot import this module: its functions travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
