@@ -44,6 +44,7 @@ from common import (
     timed_calls,
 )
 from dask_cluster import bench_dask
+from engines import bench_ray, bench_spark
 from update import bench_update
 from values import bench_values
 
@@ -67,9 +68,10 @@ EVENT_SHARES = (0.30, 0.10, 0.05, 0.03)
 
 FULL = dict(ingest_n=10_000_000, pure_python_n=20_000, bank_n=1_000_000,
             matcher_sizes=(1_000_000, 10_000_000), latency_calls=100, values_n=1_000_000,
-            dask_n=20_000_000)
+            dask_n=20_000_000, engines_n=20_000_000)
 SMOKE = dict(ingest_n=20_000, pure_python_n=2_000, bank_n=10_000,
-             matcher_sizes=(20_000,), latency_calls=5, values_n=20_000, dask_n=200_000)
+             matcher_sizes=(20_000,), latency_calls=5, values_n=20_000, dask_n=200_000,
+             engines_n=None)
 
 
 # ---------------------------------------------------------------- quantile ingestion
@@ -542,7 +544,7 @@ def machine_description():
 
 def versions():
     out = {"python": platform.python_version()}
-    for name in ("vorn", "numpy", "pyarrow") + PEER_MODULES + ("dask", "distributed", "matplotlib"):
+    for name in ("vorn", "numpy", "pyarrow") + PEER_MODULES + ("dask", "distributed", "ray", "pyspark", "matplotlib"):
         try:
             out[name] = importlib.metadata.version(name)
         except importlib.metadata.PackageNotFoundError:
@@ -694,7 +696,7 @@ def write_results(report, args, started, elapsed):
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
              "update": bench_update, "values": bench_values,
              "density": bench_density, "dask": bench_dask, "keyed": bench_keyed,
-             "stream": bench_stream}
+             "stream": bench_stream, "ray": bench_ray, "spark": bench_spark}
 
 
 def main():

@@ -15,6 +15,8 @@ smoke=0
 for arg in "$@"; do [ "$arg" = "--smoke" ] && smoke=1; done
 
 apt_install_build_packages
+# Java for Spark, which the smoke run does not start.
+[ "$smoke" -eq 1 ] || apt_install_test_packages
 # vorn's own dependencies are required; the peers are optional, each on its own.
 make_venv "$venv"
 if [ "$smoke" -eq 0 ]; then

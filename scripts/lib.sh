@@ -14,6 +14,9 @@ apt_install() {
 # The packages every build of vorn needs: Highway for sorting, GoogleTest for the native tests.
 apt_install_build_packages() { apt_install libhwy-dev libgtest-dev; }
 
+# What the tests and benchmarks need beyond the build: Java for Spark (vorn.spark).
+apt_install_test_packages() { apt_install openjdk-17-jre-headless; }
+
 # Creates the virtual environment $1 if needed and installs vorn's build requirements, read from
 # pyproject.toml (the one place that pins them), and the test requirements.
 make_venv() {

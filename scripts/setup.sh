@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 apt_install_build_packages
+apt_install_test_packages
 make_venv .venv
 install_vorn .venv

@@ -6,6 +6,7 @@ import itertools
 import json
 import math
 import os
+import pickle
 import struct
 import subprocess
 import sys
@@ -113,6 +114,80 @@ def golden_stream():
 def state_bytes(value):
     """What a golden file holds: the pickled state (TDigest.to_bytes for a digest)."""
     return value.__getstate__()
+
+
+# ---- quantiles on engines: the documented merge orders, written out ----
+
+def local_digest(values, compression, buffer_size):
+    digest = vorn.TDigest(compression, buffer_size)
+    digest.update(values)
+    return digest
+
+
+def local_bank(columns, compression, buffer_size):
+    """A bank fed with update_many(columns): a list of columns, or a table."""
+    count = columns.num_columns if isinstance(columns, pa.Table) else len(columns)
+    bank = vorn.NTDigest(count, compression, buffer_size)
+    bank.update_many(columns)
+    return bank
+
+
+def tree_merged(digests, split_every, merge):
+    """Levels of consecutive groups of split_every; the first of a group absorbs the others
+    (merge(first, others)); a group of one passes on."""
+    while len(digests) > 1:
+        level = []
+        for start in range(0, len(digests), split_every):
+            group = digests[start:start + split_every]
+            if len(group) > 1:
+                merge(group[0], group[1:])
+            level.append(group[0])
+        digests = level
+    return digests[0]
+
+
+def merge_digests(first, others):
+    first.merge(*others)
+
+
+def merge_banks(first, others):
+    for other in others:
+        first.merge(other)
+
+
+def by_bytes(digests):
+    """Digests (or banks) in the order of their bytes (a bank's: its pickle's)."""
+    return sorted(digests, key=lambda digest: pickle.dumps(digest) if
+                  isinstance(digest, vorn.NTDigest) else digest.to_bytes())
+
+
+def with_gaps(values, rng):
+    """Float values with NaN and infinities scattered in, which every digest skips."""
+    values = values.astype(np.float64)
+    flat = values.reshape(-1)
+    flat[rng.choice(flat.size, flat.size // 20, replace=False)] = np.nan
+    flat[rng.choice(flat.size, 3, replace=False)] = [np.inf, -np.inf, np.inf]
+    return values
+
+
+def rank_errors(sorted_values, qs, estimates):
+    """|F(estimate) - q| against the values' empirical CDF F; on a run of equal values any q
+    within the run counts as exact."""
+    n = len(sorted_values)
+    below = np.searchsorted(sorted_values, estimates, side="left") / n
+    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
+    return np.maximum(0.0, np.maximum(below - qs, qs - at_or_below))
+
+
+def single_digest_bound(qs, compression):
+    """The arcsine scale with normaliser compression / 2pi lets a centroid at q hold up to
+    2pi sqrt(q (1 - q)) / compression of the weight: a quantile read by interpolation between
+    centroids stays within half of that of its rank."""
+    return np.pi * np.sqrt(qs * (1 - qs)) / compression
+
+
+def bits_of(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64)
 
 
 # ---- bytes ----

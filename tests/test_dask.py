@@ -12,6 +12,16 @@ from distributed import Client, LocalCluster
 
 import vorn
 import vorn.dask
+from helpers import (
+    bits_of,
+    local_digest,
+    merge_banks,
+    merge_digests,
+    rank_errors,
+    single_digest_bound,
+    tree_merged,
+    with_gaps,
+)
 
 QS = np.array([0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0])
 # Small digests fold and merge often, so that any other merge order gives other bits.
@@ -30,51 +40,7 @@ def client():
         yield client
 
 
-# ---- the local reference: the documented merge order, written out ----
-
-def tree_merged(digests, split_every, merge):
-    """Levels of consecutive groups of split_every; the first of a group absorbs the others
-    (merge(first, others)); a group of one passes on."""
-    while len(digests) > 1:
-        level = []
-        for start in range(0, len(digests), split_every):
-            group = digests[start:start + split_every]
-            if len(group) > 1:
-                merge(group[0], group[1:])
-            level.append(group[0])
-        digests = level
-    return digests[0]
-
-
-def merge_digests(first, others):
-    first.merge(*others)
-
-
-def merge_banks(first, others):
-    for other in others:
-        first.merge(other)
-
-
-def local_digest(values, compression, buffer_size):
-    digest = vorn.TDigest(compression, buffer_size)
-    digest.update(values)
-    return digest
-
-
-def bits_of(values):
-    return np.asarray(values, dtype=np.float64).view(np.uint64)
-
-
 # ---- arrays ----
-
-def with_gaps(values, rng):
-    """Float values with NaN and infinities scattered in, which every digest skips."""
-    values = values.astype(np.float64)
-    flat = values.reshape(-1)
-    flat[rng.choice(flat.size, flat.size // 20, replace=False)] = np.nan
-    flat[rng.choice(flat.size, 3, replace=False)] = [np.inf, -np.inf, np.inf]
-    return values
-
 
 def array_cases():
     rng = np.random.default_rng(5)
@@ -135,18 +101,9 @@ def test_quantiles_take_the_shape_of_qs(client):
     assert abs(answer[0, 1] - median) <= 0.01 * median
 
 
-def rank_errors(sorted_values, qs, estimates):
-    n = len(sorted_values)
-    below = np.searchsorted(sorted_values, estimates, side="left") / n
-    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
-    return np.maximum(0.0, np.maximum(below - qs, qs - at_or_below))
-
-
 def test_rank_error_within_the_single_digest_bound(client):
-    # The arcsine scale with normaliser compression / 2pi lets a centroid at q hold up to
-    # 2pi sqrt(q (1 - q)) / compression of the weight: a quantile read by interpolation between
-    # centroids stays within half of that of its rank. A single digest of all the values meets
-    # this bound; the merged digests of 16 uneven partitions must meet it too.
+    # A single digest of all the values meets the bound; the merged digests of 16 uneven
+    # partitions must meet it too.
     rng = np.random.default_rng(11)
     values = rng.lognormal(size=400_000)
     chunks = np.diff(np.concatenate([[0], np.sort(rng.choice(400_000, 15, replace=False)),
@@ -154,7 +111,7 @@ def test_rank_error_within_the_single_digest_bound(client):
     array = da.from_array(values, chunks=(tuple(chunks),))
     qs = np.arange(1, 1000) / 1000
     compression = vorn.dask.COMPRESSION
-    bound = np.pi * np.sqrt(qs * (1 - qs)) / compression
+    bound = single_digest_bound(qs, compression)
     ordered = np.sort(values)
 
     single = local_digest(values, compression, vorn.dask.BUFFER_SIZE)

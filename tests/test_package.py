@@ -11,12 +11,15 @@ import textwrap
 import tomllib
 from pathlib import Path
 
+import pytest
+
 import vorn
 from helpers import TESTS, child_env
 
 SOURCES = TESTS.parent / "src" / "vorn"
 EXTENSION = Path(vorn.__file__)
-BESIDE_THE_EXTENSION = ("__init__.pyi", "py.typed", "dask.py")
+BESIDE_THE_EXTENSION = ("__init__.pyi", "py.typed", "_partitions.py", "dask.py", "ray.py",
+                        "spark.py")
 
 
 def test_the_extension_is_the_package_under_its_own_name():
@@ -47,39 +50,43 @@ def run_child(program):
     return done.stdout
 
 
-def test_import_vorn_imports_no_dask():
+def test_import_vorn_imports_no_engine():
     assert run_child("""
         import sys
         import vorn
         vorn.TDigest(100, 10).quantile(0.5)
         print(sorted(name for name in sys.modules if name.partition(".")[0] in
-                     ("dask", "distributed", "vorn")))
+                     ("dask", "distributed", "ray", "pyspark", "vorn")))
     """) == "['vorn']\n"
 
 
-def test_vorn_dask_without_dask_says_how_to_install_it():
-    assert run_child("""
+@pytest.mark.parametrize("module, engine, message", [
+    ("dask", "dask", "vorn.dask needs Dask with its array and dataframe parts (No module named "
+                     "'dask'); install them with: pip install \"vorn[dask]\""),
+    ("ray", "ray", "vorn.ray needs Ray with Ray Data (No module named 'ray'); install them "
+                   "with: pip install \"vorn[ray]\""),
+    ("spark", "pyspark", "vorn.spark needs PySpark with its Arrow support (No module named "
+                         "'pyspark'); install them with: pip install \"vorn[spark]\""),
+])
+def test_a_submodule_without_its_engine_says_how_to_install_it(module, engine, message):
+    assert run_child(f"""
         import importlib.abc
         import sys
 
         class NotInstalled(importlib.abc.MetaPathFinder):
             def find_spec(self, name, path, target=None):
-                if name.partition(".")[0] == "dask":
-                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+                if name.partition(".")[0] == {engine!r}:
+                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
                 return None
 
         sys.meta_path.insert(0, NotInstalled())
         import vorn
         try:
-            import vorn.dask
+            import vorn.{module}
         except ImportError as error:
             print(type(error).__name__, error.__cause__.name, error, sep="\\n")
         print(sorted(name for name in sys.modules if name.partition(".")[0] == "vorn"))
-    """).splitlines() == [
-        "ImportError", "dask",
-        "vorn.dask needs Dask with its array and dataframe parts (No module named 'dask'); "
-        'install them with: pip install "vorn[dask]"',
-        "['vorn']"]
+    """).splitlines() == ["ImportError", engine, message, "['vorn']"]
 
 
 # A user's typed program: every annotation must agree with what vorn's types say.

@@ -31,10 +31,8 @@ Dask is an optional dependency of vorn (`pip install "vorn[dask]"`); `import vor
 this module.
 """
 
-import contextlib
-import numbers
 import pickle
-from collections.abc import Callable, Hashable, Iterator
+from collections.abc import Callable, Hashable
 from typing import Any, Literal, TypeAlias, TypeVar
 
 import numpy as np
@@ -52,12 +50,23 @@ except ImportError as error:
     raise ImportError(f"vorn.dask needs Dask with its array and dataframe parts ({error}); "
                       'install them with: pip install "vorn[dask]"') from error
 
+from vorn._partitions import BUFFER_SIZE as BUFFER_SIZE
+from vorn._partitions import COMPRESSION as COMPRESSION
+from vorn._partitions import (
+    bank_digests,
+    check_column_type,
+    check_settings,
+    checked_qs,
+    column_digest,
+    group_digests,
+    merge_banks,
+    merge_digests,
+    named,
+    tree,
+)
+
 __all__ = ["digest", "quantiles", "groupby_quantiles"]
 
-# At 300 the merged digest is at least as accurate as dask.array.percentile's crick digests
-# (compression 100) merged in one task; bench/dask_cluster.py measures both.
-COMPRESSION = 300
-BUFFER_SIZE = 500
 SPLIT_EVERY = 8
 
 # The collections `quantiles` takes; it answers with a collection of the same kind.
@@ -100,7 +109,7 @@ def quantiles(data: _Collection, qs: ArrayLike, *, compression: int = COMPRESSIO
     no values are NaN.
     """
     is_frame = isinstance(data, (dd.Series, dd.DataFrame))
-    checked = _checked_qs(qs, one_dimensional=is_frame)
+    checked = checked_qs(qs, one_dimensional=is_frame)
     merged, _ = _merged(data, compression, buffer_size, split_every)
     if isinstance(data, da.Array):
         array: da.Array = da.from_delayed(_task(_array_answer, merged, checked),
@@ -138,8 +147,8 @@ def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: A
     """
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")
-    checked = _checked_qs(qs, one_dimensional=True)
-    _check_settings(compression, buffer_size, split_every)
+    checked = checked_qs(qs, one_dimensional=True)
+    check_settings(compression, buffer_size, split_every)
     # Only the two columns travel (and get read, from files that store columns apart).
     frame = frame[list(dict.fromkeys([by, column]))]
     parts = frame.to_delayed()
@@ -147,7 +156,7 @@ def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: A
         _task(_group_digests, part, by, column, _where(i, len(parts), f"column {column!r}"),
               compression, buffer_size)
         for i, part in enumerate(parts)]
-    merged = _tree(digests, _merge_groups, split_every)
+    merged = tree(digests, lambda group: _task(_merge_groups, *group), split_every)
     key_dtype = frame.dtypes[by]
     meta = pd.DataFrame(np.empty((0, len(checked))),
                         index=pd.Index([], dtype=key_dtype, name=by), columns=pd.Index(checked))
@@ -167,7 +176,7 @@ def _task(function: Callable[..., object], *args: object) -> Delayed:
 def _merged(data: da.Array | dd.Series | dd.DataFrame, compression: int, buffer_size: int,
             split_every: int) -> tuple[Delayed, _Kind]:
     """(Delayed bytes of the merged digest, its kind) for an Array, Series or DataFrame."""
-    _check_settings(compression, buffer_size, split_every)
+    check_settings(compression, buffer_size, split_every)
     kind: _Kind
     if isinstance(data, da.Array):
         parts, kind, name = list(data.to_delayed().ravel()), "digest", "the array"
@@ -181,40 +190,8 @@ def _merged(data: da.Array | dd.Series | dd.DataFrame, compression: int, buffer_
     build: Callable[..., bytes] = _column_digest if kind == "digest" else _frame_digests
     digests = [_task(build, part, _where(i, len(parts), name), compression, buffer_size)
                for i, part in enumerate(parts)]
-    merge: Callable[..., bytes] = _merge_digests if kind == "digest" else _merge_banks
-    return _tree(digests, merge, split_every), kind
-
-
-def _tree(parts: list[Delayed], merge: Callable[..., object], split_every: int) -> Delayed:
-    """Merges the partitions' digests level by level, in consecutive groups of split_every; a
-    group of one passes on unchanged."""
-    parts = list(parts)  # never empty: every collection has a partition, or a block
-    while len(parts) > 1:
-        groups = [parts[i:i + split_every] for i in range(0, len(parts), split_every)]
-        parts = [group[0] if len(group) == 1 else _task(merge, *group) for group in groups]
-    return parts[0]
-
-
-def _check_settings(compression: int, buffer_size: int, split_every: int) -> None:
-    for name, value, lowest in (("compression", compression, 0),
-                                ("buffer_size", buffer_size, 0),
-                                ("split_every", split_every, 2)):
-        if not isinstance(value, numbers.Integral) or isinstance(value, bool):
-            raise TypeError(f"{name}: expected an integer, got {type(value).__name__}")
-        if not lowest <= value < 2**32:
-            raise ValueError(f"{name}: expected an integer from {lowest} to 2**32 - 1, "
-                             f"got {value}")
-
-
-def _checked_qs(qs: ArrayLike, one_dimensional: bool) -> NDArray[np.float64]:
-    array = np.asarray(qs, dtype=np.float64)
-    if one_dimensional:
-        array = np.atleast_1d(array)
-        if array.ndim != 1:
-            raise ValueError("qs: expected a number or a one-dimensional sequence, got shape "
-                             f"{array.shape}")
-    vorn.TDigest(10, 0).quantiles(array)  # the engine's check: a NaN q raises, naming its place
-    return array
+    merge: Callable[..., bytes] = merge_digests if kind == "digest" else merge_banks
+    return tree(digests, lambda group: _task(merge, *group), split_every), kind
 
 
 def _where(index: int, count: int, name: str) -> str:
@@ -223,20 +200,6 @@ def _where(index: int, count: int, name: str) -> str:
 
 # ---- the tasks (they run on the workers) ----
 
-@contextlib.contextmanager
-def _named(where: str) -> Iterator[None]:
-    """Prefixes the message of a TypeError or ValueError with `where`, keeping its type."""
-    try:
-        yield
-    except (TypeError, ValueError) as error:
-        try:
-            renamed = type(error)(f"{where}: {error}")
-        except Exception:  # a type built from other arguments keeps its message, with a note
-            error.add_note(where)
-            raise error from None
-        raise renamed from error
-
-
 def _column_digest(values: NDArray[Any] | pd.Series, where: str, compression: int,
                    buffer_size: int) -> bytes:
     """One Series partition, or one array block flattened in C order, as a digest's bytes."""
@@ -244,19 +207,14 @@ def _column_digest(values: NDArray[Any] | pd.Series, where: str, compression: in
         values = values.compressed()
     elif isinstance(values, np.ndarray):
         values = values.reshape(-1)
-    digest = vorn.TDigest(compression, buffer_size)
-    with _named(where):
-        digest.update(values)
-    return digest.to_bytes()
+    return column_digest(values, where, compression, buffer_size)
 
 
 def _frame_digests(frame: pd.DataFrame, where: str, compression: int, buffer_size: int) -> bytes:
     """One DataFrame partition as the bytes of an NTDigest, digest i for column i."""
-    bank = vorn.NTDigest(len(frame.columns), compression, buffer_size)
-    with _named(where):
-        # Without a RangeIndex the frame's Arrow stream would carry its index as a column.
-        bank.update_many(frame.reset_index(drop=True))
-    return pickle.dumps(bank)
+    # Without a RangeIndex the frame's Arrow stream would carry its index as a column.
+    return bank_digests(frame.reset_index(drop=True), len(frame.columns), where, compression,
+                        buffer_size)
 
 
 def _group_digests(frame: pd.DataFrame, by: Hashable, column: Hashable, where: str,
@@ -264,45 +222,23 @@ def _group_digests(frame: pd.DataFrame, by: Hashable, column: Hashable, where: s
     """One DataFrame partition as (keys, the bytes of one digest per key)."""
     codes, keys = pd.factorize(frame[by])  # a null key gets -1
     series = frame[column]
-    with _named(where):
+    with named(where):
         # NumPy numbers as they are (NaN is skipped as a null is); anything else through Arrow,
-        # which keeps nulls. Both take(), and slice without copying.
+        # which keeps nulls.
         numeric = isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf"
         values = series.to_numpy() if numeric else pa.array(series)
-        # The engine's check of the type on no rows, so that a refusal names the column
-        # rather than one key's slice of it.
-        vorn.TDigest(10, 0).update(values[:0])
-    # Sorted by key once, rows in order within a key (stable; a 16-bit code sorts in linear
-    # time), then one slice per key: the rows of null keys come first and are left out.
-    small = np.int16 if len(keys) < 2**15 else np.int64
-    rows = values.take(np.argsort(codes.astype(small), kind="stable"))
-    bounds = np.cumsum(np.bincount(codes + 1, minlength=len(keys) + 1))
-    bank = vorn.NTDigest(len(keys), compression, buffer_size)
-    bank.update_many([rows[bounds[g]:bounds[g + 1]] for g in range(len(keys))])
-    return list(keys), [bank.digest(g).to_bytes() for g in range(len(keys))]
-
-
-def _merge_digests(*parts: bytes) -> bytes:
-    digests = [vorn.TDigest.from_bytes(part) for part in parts]
-    digests[0].merge(*digests[1:])
-    return digests[0].to_bytes()
-
-
-def _merge_banks(*parts: bytes) -> bytes:
-    banks: list[vorn.NTDigest] = [pickle.loads(part) for part in parts]
-    for other in banks[1:]:
-        banks[0].merge(other)
-    return pickle.dumps(banks[0])
+    check_column_type(values[:0], where)
+    return list(keys), group_digests(codes, len(keys), values, compression, buffer_size)
 
 
 def _merge_groups(*parts: _Groups) -> _Groups:
-    """Per key, the digests of that key in input order, merged as _merge_digests does; keys in
+    """Per key, the digests of that key in input order, merged as merge_digests does; keys in
     order of first appearance."""
     by_key: dict[Hashable, list[bytes]] = {}
     for keys, digests in parts:
         for key, data in zip(keys, digests):
             by_key.setdefault(key, []).append(data)
-    return list(by_key), [group[0] if len(group) == 1 else _merge_digests(*group)
+    return list(by_key), [group[0] if len(group) == 1 else merge_digests(*group)
                           for group in by_key.values()]
 
 
