@@ -45,16 +45,16 @@ bool fewMatches(const BatchSearch& search, const Poll& poll) {
   return matches <= kOnePassMatchesPerStart * sampled;
 }
 
-std::string gibibytes(std::uint64_t bytes) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 30) << " GiB";
-  return text.str();
-}
-
-// "<bytes> bytes (<GiB> GiB)", or what a size of 2^64 - 1 bytes or more is.
+// "<bytes> bytes (<size> GiB)" (MiB below a gibibyte), or what a size of 2^64 - 1 bytes or more
+// is.
 std::string bytesText(std::uint64_t bytes) {
   if (bytes == kNoLimit) return "2**64 bytes or more";
-  return std::to_string(bytes) + " bytes (" + gibibytes(bytes) + ")";
+  const bool gibibytes = bytes >= (std::uint64_t{1} << 30);
+  std::ostringstream text;
+  text << bytes << " bytes (" << std::fixed << std::setprecision(1)
+       << static_cast<double>(bytes) / (gibibytes ? 1 << 30 : 1 << 20)
+       << (gibibytes ? " GiB)" : " MiB)");
+  return text.str();
 }
 
 std::string outOfMemoryMessage(std::uint64_t matches, std::size_t conditions,
