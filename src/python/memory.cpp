@@ -21,6 +21,7 @@ them) for the next call on a batch of about the same size, up to the cap set by 
 and gives each back by itself once no call has reused it for about a second. Until then it counts
 in the process's resident size.)";
 
+static_assert(kDefaultMemoryCap == std::size_t{256} << 20, "kCapDoc states the default cap");
 constexpr const char* kCapDoc = R"(Sets the most memory, in bytes, that vorn keeps for its next
 calls, and returns the cap it replaces. The default is 268435456 (256 MiB); 0 keeps nothing (every
 freed array goes back to the system at once); what is kept beyond a lower cap goes back at once.
