@@ -30,10 +30,10 @@ std::uint64_t availableMemoryFor(std::uint64_t wanted);
 //
 // A freed array's mapping is kept for the next array of the same size (the same call on the next
 // batch), which then writes over pages already there: no page faults, no clearing by the kernel.
-// What is kept is bounded by a cap (kDefaultMemoryCap unless set), its pages are
-// marked free so the kernel may take them back whenever it runs short, and a mapping that no
-// array has reused for kKeptFor is unmapped by a timer thread that exists only while something
-// is kept. A forked child unmaps what it inherited.
+// What is kept is bounded by a cap (kDefaultMemoryCap unless set), its pages are marked free so
+// the kernel may take them back whenever it runs short, and a mapping that no array has reused
+// for kKeptFor is unmapped by a timer thread that exists only while something is kept. A forked
+// child unmaps what it inherited.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kLargeArraysMapped = false;
 #else
