@@ -173,8 +173,10 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                    "match / floor"], rows)
             + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
             "thread, fresh memory each time); vorn uses two threads above 16,384 start events and "
-            "writes its result over memory kept from its earlier calls, up to 4 GiB (README, "
-            "\"Memory is kept for the next call\"); DuckDB its default thread count. Medians of "
+            "keeps the memory of its freed arrays for its next call, up to 256 MiB and for a "
+            "second (README, \"Memory is kept for the next call, for about a second\"): a larger "
+            "result, or one after a second of other cases, is written over fresh memory too; "
+            "DuckDB its default thread count. Medians of "
             + f"{rounds_here} interleaved rounds"
             + (f" (DuckDB: its first {duckdb_rounds})." if duckdb_rounds < rounds_here else "."))
 

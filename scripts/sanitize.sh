@@ -63,13 +63,14 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 echo "== sanitize: pytest against the instrumented extension"
 # Under ASan a throwing operator new that cannot allocate aborts the process instead of
 # raising std::bad_alloc, and its shadow memory does not fit under an address-space limit, so
-# the tests that run into memory limits on purpose cannot run here. Neither can the tests on
-# Spark: with the ASan runtime preloaded, the launcher of its JVM hangs (Ray's tests run, its
-# processes preloaded too).
+# the tests that run into memory limits on purpose cannot run here; nor can those that measure
+# resident memory, which its quarantine keeps up. Neither can the tests on Spark: with the ASan
+# runtime preloaded, the launcher of its JVM hangs (Ray's tests run, its processes preloaded too).
 # Further arguments go to pytest (a -m of their own replaces this one).
 # Children started by the tests (subprocess, multiprocessing) inherit LD_PRELOAD as well.
 status=0
-LD_PRELOAD="$preload" "$python" -m pytest -q -m "not memory_limit and not jvm" "$@" tests ||
+LD_PRELOAD="$preload" "$python" -m pytest -q -m "not memory_limit and not resident_memory and not jvm" \
+  "$@" tests ||
   status=$?
 if ! reports; then
   echo "sanitize: sanitizer reports from the Python suite (pytest exit $status)" >&2

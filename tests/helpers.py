@@ -247,19 +247,48 @@ def child_env(threads=None):
 
 
 def run_limited(code, limit_gib, env=None):
-    """Runs `code` in a child interpreter whose address space is limited to `limit_gib` GiB;
-    returns what it printed, read as JSON."""
+    """Runs `code` in a child interpreter whose address space is limited to `limit_gib` GiB (any
+    number); returns what it printed, read as JSON."""
     program = textwrap.dedent(f"""
         import json, resource
         import numpy as np
         import vorn
-        limit = {limit_gib} * 2**30
+        limit = int({limit_gib} * 2**30)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     """) + textwrap.dedent(code)
     child = subprocess.run([sys.executable, "-c", program], env=env or child_env(),
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)
+
+
+def child_answer(code, env=None, timeout=120):
+    """Runs `code` in a child interpreter that has imported json, numpy as np and vorn, with the
+    helpers within reach; returns what it printed last, read as JSON."""
+    program = "import json\nimport numpy as np\nimport vorn\n" + textwrap.dedent(code)
+    child = subprocess.run([sys.executable, "-c", program], env=env or child_env(),
+                           capture_output=True, text=True, timeout=timeout)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def resident_mib():
+    """This process's anonymous resident memory in MiB (RssAnon): what a Dask worker's memory
+    monitor counts, pages marked free but not yet taken back by the kernel included."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no RssAnon in /proc/self/status")
+
+
+def dense_batch(n, seed=1):
+    """n events, each of one of three conditions at random, timestamps equal to row positions:
+    CEP([6, 6]) finds about 1.33 matches per event."""
+    rng = np.random.default_rng(seed)
+    kinds = rng.integers(0, 3, n)
+    return (np.arange(n, dtype=np.uint64),
+            [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(3)])
 
 
 # ---- columns ----

@@ -368,6 +368,85 @@ def test_impossible_reservation_avoided_for_many_conditions_and_one_match():
     assert result == {"shape": [20_001, 1], "sum": 0}
 
 
+@pytest.mark.memory_limit
+def test_result_that_fits_by_its_own_size_but_not_with_the_working_memory():
+    # The result's 1.9 GB fit in what the process can still get under this limit, its whole
+    # mappings and the threads that write it may not: either the result comes back, or a
+    # MemoryError that says what, never a bare one from an allocation after the check.
+    result = run_limited("""
+        t = np.arange(11_000_000, dtype=np.uint64)
+        try:
+            found = vorn.CEP([10]).match(t, [t, t])
+            print(json.dumps({"shape": list(found.shape), "last": found[:, -1].tolist()}))
+        except MemoryError as error:
+            print(json.dumps({"raised": str(error)}))
+    """, 3_000_000_000 / 2**30)
+    if "raised" in result:
+        message = result["raised"]
+        for fact in ("120999945 matches of 2 conditions", "1935999120 bytes", "working memory",
+                     "can still get", "count()", 'per_start="first"', "max_matches="):
+            assert fact in message, message
+    else:
+        assert result == {"shape": [2, 120999945], "last": [10999999, 10999999]}
+
+
+SEARCH_RUNS_SHORT = """
+    from arrow_records import export
+    t = np.arange(11_000_000, dtype=np.uint64)
+    records = [export(t), export(t), export(t)]
+    stream = vorn.CEP([10]).stream()
+    calls = {
+        "match": lambda: vorn.CEP([10]).match(t, [t, t]),
+        "match, gaps in time": lambda: vorn.CEP([10]).match(t, [t, t], gaps_in="time"),
+        "count": lambda: vorn.CEP([10]).count(t, [t, t]),
+        "funnel": lambda: vorn.CEP([10]).funnel(t, [t, t]),
+        "do_arrow_batch": lambda: vorn.CEP([10]).do_arrow_batch([r.array for r in records],
+                                                                [r.schema for r in records]),
+        "feed": lambda: stream.feed(t, [t, t]),
+    }
+    size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), limit))  # 40 MiB more
+    answers = {}
+    for name, call in calls.items():
+        try:
+            call()
+            answers[name] = None
+        except MemoryError as error:
+            answers[name] = str(error)
+    print(json.dumps(answers))
+"""
+
+
+@pytest.mark.memory_limit
+def test_search_that_runs_out_of_memory_says_what():
+    # 40 MiB to spare for a search over 11M rows: every call runs out before its matches are
+    # counted, and says how large the batch is and how much memory was left.
+    answers = run_limited(SEARCH_RUNS_SHORT, 8)
+    for name, message in answers.items():
+        assert message is not None, name
+        assert message.startswith("matching 11000000 rows with 22000000 row positions in 2 "
+                                  "conditions ran out of memory: this process can still get "), (
+            name, message)
+        assert message.endswith(" MiB)"), (name, message)
+
+
+def test_count_past_64_bits_is_said_so():
+    # One start, five more conditions over 65536 rows, every gap 2**32 - 1: over 2**64 matches,
+    # which neither count() nor a result can hold.
+    rows = np.arange(65536, dtype=np.uint64)
+    pattern = vorn.CEP([2**32 - 1] * 5)
+    conditions = [rows[:1]] + [rows] * 5
+    with pytest.raises(MemoryError) as raised:
+        pattern.match(np.zeros(len(rows), np.uint64), conditions)
+    message = str(raised.value)
+    assert message.startswith("the batch has at least 2**64 - 1 matches of 6 conditions, too many "
+                              "to count"), message
+    assert str(2**64 - 1) not in message and "count()" not in message
+    assert 'per_start="first"' in message and "max_matches=" in message
+    assert len(pattern.match(np.zeros(len(rows), np.uint64), conditions, per_start="first")[0]) == 1
+
+
 def test_results_of_megabytes_own_memory_that_later_calls_reuse():
     """A result of megabytes comes from memory the matcher keeps for its next call: a view keeps
     the array's matches through later calls of the same size, and a result written over memory

@@ -109,11 +109,11 @@ class ModelDigest:
 
 # ---- module surface ----
 
-def test_module_holds_exactly_the_three_classes():
+def test_module_holds_exactly_the_three_classes_then_the_memory_functions():
     # A submodule's name joins them once it is imported (vorn.dask, by its tests).
     public = [name for name in vorn.__dict__
               if not name.startswith("_") and f"vorn.{name}" not in sys.modules]
-    assert public == ["TDigest", "NTDigest", "CEP"]
+    assert public == ["TDigest", "NTDigest", "CEP", "release_memory", "set_memory_cap"]
     assert vorn.__doc__ is None
     for cls in (vorn.TDigest, vorn.NTDigest, vorn.CEP):
         assert isinstance(cls, type) and cls.__doc__ is None

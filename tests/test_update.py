@@ -1,6 +1,7 @@
 """TDigest.update, NTDigest.update and NTDigest.update_many: columns straight from NumPy, pyarrow,
 polars, pandas, DuckDB, nanoarrow and plain sequences, each compared bit for bit with add() of
-the values kept."""
+the values kept; and a producer that fails, whose own exception every method taking columns
+(the matcher's too) raises as it is."""
 
 import gc
 import json
@@ -322,6 +323,73 @@ def test_refused_column_of_the_bank_leaves_every_digest_unchanged(capfd):
     for b in (bank, untouched):
         b.update_many([np.arange(100.0, 130.0)] * 3)
     assert bank_state(bank, 3) == bank_state(untouched, 3)
+
+
+# ---- a producer that fails: its own exception, every object as it was ----
+
+class ProducerError(RuntimeError):
+    """An error of the producer's own code."""
+
+
+def failing_reader(raised, columns):
+    """A pyarrow RecordBatchReader over a generator that yields one batch of `columns` (name to
+    Arrow type), then raises `raised`: Python code behind Arrow's C stream, which turns what it
+    raises into the text of an Arrow error."""
+    schema = pa.schema(list(columns.items()))
+
+    def batches():
+        yield pa.record_batch([pa.array([0, 1, 2]).cast(kind) for kind in columns.values()],
+                              schema=schema)
+        raise raised
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+def fed_stream():
+    stream = vorn.CEP([2]).stream(keys=True)
+    rows = np.arange(3, dtype=np.uint64)
+    stream.feed(rows, [rows, rows], keys=[1, 1, 2])
+    return stream
+
+
+U64 = {"x": pa.uint64()}
+ROWS = np.arange(3, dtype=np.uint64)
+# Per method: the call given a failing producer's reader, and what it must leave as it was.
+TAKERS = {
+    "TDigest.update": lambda: (pending_digest(), lambda d, r: d.update(r),
+                               {"x": pa.float64()}, lambda d: d.to_bytes()),
+    "NTDigest.update_many": lambda: (fed_bank([np.arange(5.0)] * 2),
+                                     lambda b, r: b.update_many(r),
+                                     {"a": pa.float64(), "b": pa.int32()},
+                                     lambda b: b.__getstate__()),
+    "CEP.match timestamps": lambda: (vorn.CEP([2]), lambda c, r: c.match(r, [ROWS, ROWS]), U64,
+                                     repr),
+    "CEP.match conditions": lambda: (vorn.CEP([2]), lambda c, r: c.match(ROWS, [ROWS, r]), U64,
+                                     repr),
+    "CEP.count keys": lambda: (vorn.CEP([2]), lambda c, r: c.count(ROWS, [ROWS, ROWS], keys=r),
+                               {"x": pa.int64()}, repr),
+    "CEP.Stream.feed keys": lambda: (fed_stream(),
+                                     lambda s, r: s.feed(ROWS, [ROWS, ROWS], keys=r),
+                                     {"x": pa.string()}, lambda s: s.to_bytes()),
+}
+
+
+def fed_bank(columns):
+    bank = vorn.NTDigest(len(columns), COMPRESSION, BUFFER)
+    bank.update_many(columns)
+    return bank
+
+
+@pytest.mark.parametrize("raised", [ProducerError("the source went away"), KeyboardInterrupt()],
+                         ids=["own error", "Ctrl-C"])
+@pytest.mark.parametrize("taker", sorted(TAKERS))
+def test_a_failing_producer_raises_its_own_exception(taker, raised):
+    target, call, columns, state = TAKERS[taker]()
+    before = state(target)
+    with pytest.raises(type(raised)) as excinfo:
+        call(target, failing_reader(raised, columns))
+    assert excinfo.value is raised
+    assert state(target) == before
 
 
 # ---- the bank ----

@@ -25,7 +25,10 @@ void checkBankFits(std::uint32_t num_digests, std::uint32_t compression,
                            2.0 * workingCompression(compression) * sizeof(Centroid) +
                            static_cast<double>(buffer_size) * sizeof(double);
   const double bytesNeeded = num_digests * perDigest;
-  const double bytesAvailable = static_cast<double>(availableMemory());
+  // The memory kept for the matcher's next calls goes back first when that makes the difference.
+  const std::uint64_t wanted =
+      bytesNeeded < 0x1p64 ? static_cast<std::uint64_t>(bytesNeeded) : kNoSize;
+  const double bytesAvailable = static_cast<double>(availableMemoryFor(wanted));
   if (bytesNeeded <= bytesAvailable) return;
   std::ostringstream message;
   message << std::fixed << std::setprecision(1) << "a bank of " << num_digests << " digests needs "

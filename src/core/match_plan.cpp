@@ -45,10 +45,29 @@ bool fewMatches(const BatchSearch& search, const Poll& poll) {
   return matches <= kOnePassMatchesPerStart * sampled;
 }
 
-std::string gibibytes(std::uint64_t bytes) {
+// "<bytes> bytes (<size> GiB)" (MiB below a gibibyte), or what a size of 2^64 - 1 bytes or more
+// is.
+std::string bytesText(std::uint64_t bytes) {
+  if (bytes == kNoLimit) return "2**64 bytes or more";
+  const bool gibibytes = bytes >= (std::uint64_t{1} << 30);
   std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << static_cast<double>(bytes) / (1 << 30) << " GiB";
+  text << bytes << " bytes (" << std::fixed << std::setprecision(1)
+       << static_cast<double>(bytes) / (gibibytes ? 1 << 30 : 1 << 20)
+       << (gibibytes ? " GiB)" : " MiB)");
   return text.str();
+}
+
+std::string outOfMemoryMessage(std::uint64_t matches, std::size_t conditions,
+                               std::uint64_t resultBytes, std::uint64_t bytesNeeded,
+                               std::uint64_t bytesAvailable) {
+  if (matches == kNoLimit) {
+    return "the batch has at least 2**64 - 1 matches of " + std::to_string(conditions) +
+           " conditions, too many to count, let alone to store";
+  }
+  return "the result of " + std::to_string(matches) + " matches of " + std::to_string(conditions) +
+         " conditions needs " + bytesText(resultBytes) + ", " + bytesText(bytesNeeded) +
+         " with the working memory of the call, which this process cannot get: it can still get " +
+         bytesText(bytesAvailable);
 }
 
 // With gaps in time, where every start event's matches are the links': the matches of each
@@ -92,20 +111,23 @@ void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>&
 
 }  // namespace
 
-OutOfMemory::OutOfMemory(std::uint64_t matches, std::size_t conditions, std::uint64_t bytesNeeded,
-                         std::uint64_t bytesAvailable)
-    : std::runtime_error([&] {
-        std::ostringstream message;
-        message << "the result of " << matches << " matches of " << conditions
-                << " conditions needs " << bytesNeeded << " bytes (" << gibibytes(bytesNeeded)
-                << "), more than the " << bytesAvailable << " bytes (" << gibibytes(bytesAvailable)
-                << ") this process can still get";
-        return message.str();
-      }()),
+OutOfMemory::OutOfMemory(std::uint64_t matches, std::size_t conditions, std::uint64_t resultBytes,
+                         std::uint64_t bytesNeeded, std::uint64_t bytesAvailable)
+    : std::runtime_error(
+          outOfMemoryMessage(matches, conditions, resultBytes, bytesNeeded, bytesAvailable)),
       matches_(matches),
       conditions_(conditions),
+      resultBytes_(resultBytes),
       bytesNeeded_(bytesNeeded),
       bytesAvailable_(bytesAvailable) {}
+
+SearchOutOfMemory::SearchOutOfMemory(std::uint64_t rows, std::uint64_t listed,
+                                     std::size_t conditions, std::uint64_t bytesAvailable)
+    : std::runtime_error("matching " + std::to_string(rows) + " rows with " +
+                         std::to_string(listed) + " row positions in " +
+                         std::to_string(conditions) +
+                         " conditions ran out of memory: this process can still get " +
+                         bytesText(bytesAvailable)) {}
 
 // A chunk of the first pass: the match counts of its start events that have some, and what the
 // second pass writes them from. A start covered by the batch's links keeps its index alone. Of
@@ -292,14 +314,25 @@ std::uint64_t MatchPlan::resultBytes() const {
   return size_ > kNoLimit / perMatch ? kNoLimit : size_ * perMatch;
 }
 
+std::uint64_t MatchPlan::bytesNeeded() const {
+  // A thread's stack, and the arena of 64 MiB the C library may reserve for its heap.
+  constexpr std::uint64_t kPerThread = std::uint64_t{72} << 20;
+  const std::size_t threads = search_->inTime ? partsFor(search_->starts()) : chunks_.size();
+  const std::uint64_t result = largeFootprint(resultBytes());
+  return addSaturating(result, kPerThread * (std::max<std::size_t>(threads, 1) - 1));
+}
+
+OutOfMemory MatchPlan::outOfMemory(std::uint64_t bytesAvailable) const {
+  return OutOfMemory(size_, conditions(), resultBytes(), bytesNeeded(), bytesAvailable);
+}
+
 void MatchPlan::checkResultFits() const {
   // Reading the limits costs tens of microseconds: not worth it for a small result.
   constexpr std::uint64_t kSmallResult = std::uint64_t{1} << 20;
-  const std::uint64_t needed = resultBytes();
-  if (needed <= kSmallResult) return;
-  const std::uint64_t available = availableMemory();
-  if (needed <= available) return;
-  throw OutOfMemory(size_, conditions(), needed, available);
+  if (resultBytes() <= kSmallResult) return;
+  const std::uint64_t needed = bytesNeeded();
+  const std::uint64_t available = availableMemoryFor(needed);
+  if (needed > available) throw outOfMemory(available);
 }
 
 void MatchPlan::fill(std::uint64_t* out, Interrupt* interrupt) const {

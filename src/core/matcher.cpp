@@ -9,6 +9,7 @@
 #include "batch_search.h"
 #include "check.h"
 #include "match_tree.h"
+#include "memory.h"
 #include "start_counter.h"
 
 namespace vorn {
@@ -142,7 +143,14 @@ MatchPlan CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
   const ArrowBatch imported = importBatch(numConditions(), arrowArrayPtrs, arrowSchemaPtrs);
   SearchOptions options;
   options.interrupt = interrupt;
-  return plan(imported.batch, options);
+  try {
+    return plan(imported.batch, options);
+  } catch (const std::bad_alloc&) {
+    std::uint64_t listed = 0;
+    for (const U64Slice& rows : imported.batch.conditions) listed += rows.size();
+    throw SearchOutOfMemory(imported.batch.timestamps.size(), listed,
+                            imported.batch.conditions.size(), availableMemory());
+  }
 }
 
 }  // namespace vorn

@@ -38,8 +38,8 @@ class CEP {
 
   // The timestamp column, then one uint64 row-position column per condition: every column is
   // validated before the search. Throws CheckError for a refused batch (wrong column count or
-  // type, a record intake refuses, a row position beyond the timestamps), and what `interrupt`
-  // throws. The records' buffers must outlive the plan.
+  // type, a record intake refuses, a row position beyond the timestamps), SearchOutOfMemory when
+  // memory runs out, and what `interrupt` throws. The records' buffers must outlive the plan.
   MatchPlan matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
                             const std::vector<Address>& arrowSchemaPtrs,
                             Interrupt* interrupt = nullptr) const;

@@ -1,18 +1,21 @@
 #include "memory.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <thread>
 
 namespace vorn {
 
@@ -92,22 +95,22 @@ std::uint64_t availableMemory() {
   return std::min({memAvailable(), addressSpaceLeft(), cgroupsLeft()});
 }
 
+std::uint64_t availableMemoryFor(std::uint64_t wanted) {
+  const std::uint64_t available = availableMemory();
+  if (available >= wanted || releaseKeptMemory() == 0) return available;
+  return availableMemory();
+}
+
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-#if defined(__SANITIZE_ADDRESS__) || !defined(MADV_HUGEPAGE)
-constexpr bool kMapLarge = false;
-#else
-constexpr bool kMapLarge = true;
-#endif
 
 // From half a huge page: a list of a quarter of a million entries takes just under 2 MiB, and
 // below this the heap's own mappings come and go with every call in a process whose heap other
 // libraries share (a fault per 4 KiB each time).
 constexpr std::size_t kMappedFrom = kHugePage / 2;
 
-bool mapped(std::size_t bytes) { return kMapLarge && bytes >= kMappedFrom; }
+bool mapped(std::size_t bytes) { return kLargeArraysMapped && bytes >= kMappedFrom; }
 
 // The size of the mapping for `bytes`: whole 2 MiB pages, rounded up to one of four sizes per
 // doubling, so that arrays of nearly the same size (the same call on the next batch) share a
@@ -121,23 +124,43 @@ std::size_t mappingSize(std::size_t bytes) {
   return rounded > (static_cast<std::size_t>(-1) - kHugePage) / kHugePage ? 0 : rounded * kHugePage;
 }
 
+// Set by the timer thread itself, first thing and last: it exists whenever this is true.
+std::atomic<bool> timerAlive{false};
+
+struct Mapping {
+  void* data = nullptr;
+  std::size_t size = 0;
+  std::chrono::steady_clock::time_point freed{};
+};
+
+// Mappings taken out of the cache under its lock, to be unmapped once it is released.
+struct Unmapped {
+  static constexpr std::size_t kSlots = 64;  // the most mappings kept at once
+  std::array<Mapping, kSlots> mappings{};
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+
+  void unmapAll() const {
+    for (std::size_t i = 0; i < count; ++i) munmap(mappings[i].data, mappings[i].size);
+  }
+};
+
 // Mappings freed by earlier calls, kept for the next allocation of the same size: a fresh
 // mapping costs a page fault per page, and its huge pages may first have to be assembled by the
-// kernel, which on a virtual machine can take longer than the call that fills them. At most
-// kAlways in all, or up to kAtMost while that is within a quarter of the memory the process can
-// still get (a dense batch's result takes gigabytes at 10M events); the oldest unmapped first. The
-// kernel may take their pages back under memory pressure (MADV_FREE: the arrays are written
-// before they are read). Never waits for its lock: a thread that finds it taken (or a forked
-// child that inherited it taken) maps and unmaps as usual.
+// kernel, which on a virtual machine can take longer than the call that fills them. Their pages
+// are marked free (MADV_FREE: the arrays are written before they are read), so the kernel may
+// take them back under memory pressure, but until it does they count in the process's resident
+// size: so at most cap bytes are kept, each mapping for kKeptFor at most. A timer thread, started
+// when something is kept and gone once nothing is, unmaps each mapping as it comes due; it holds
+// no interpreter lock and takes no signal. The lock is never held across a system call. Around a
+// fork the forking thread holds it, so a child never inherits it taken; the child forgets the
+// timer, which it has not got, and unmaps what it inherited (writing over pages it shares with
+// its parent would copy them).
 class MappingCache {
  public:
-  static constexpr std::size_t kAlways = std::size_t{256} << 20;
-  static constexpr std::size_t kAtMost = std::size_t{4} << 30;
-
   // A kept mapping of `size` bytes, or nullptr.
   void* take(std::size_t size) {
-    const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return nullptr;
+    const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = count_; i-- > 0;) {  // the most recent first: its pages are likeliest kept
       if (idle_[i].size != size) continue;
       void* data = idle_[i].data;
@@ -151,65 +174,187 @@ class MappingCache {
 
   // Keeps the mapping, or unmaps it when it cannot be kept; unmaps the oldest ones it displaces.
   void give(void* data, std::size_t size) {
-    std::array<Mapping, kSlots> displaced{};
-    std::size_t dropped = 0;
+    Unmapped displaced;
     bool kept = false;
-    if (size <= kAtMost) {
+    bool startTimer = false;
+    if (size <= cap_.load(std::memory_order_relaxed)) {
 #ifdef MADV_FREE
       madvise(data, size, MADV_FREE);
 #endif
-      const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-      const std::size_t bound = lock.owns_lock() ? boundWith(size) : 0;
-      if (size <= bound) {
-        std::size_t oldest = 0;
-        while (count_ - oldest == kSlots || bytes_ + size > bound) {
-          bytes_ -= idle_[oldest].size;
-          displaced[dropped++] = idle_[oldest++];
-        }
-        std::copy(idle_.begin() + oldest, idle_.begin() + count_, idle_.begin());
-        count_ -= oldest;
-        idle_[count_++] = {data, size};
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::size_t cap = cap_.load(std::memory_order_relaxed);
+      if (size <= cap) {
+        dropOldestWhile(displaced, [&](const Mapping&) {
+          return count_ == Unmapped::kSlots || bytes_ + size > cap;
+        });
+        idle_[count_++] = {data, size, std::chrono::steady_clock::now()};
         bytes_ += size;
         kept = true;
+        startTimer = !timerRunning_;
+        timerRunning_ = true;
       }
     }
     if (!kept) munmap(data, size);
-    for (std::size_t i = 0; i < dropped; ++i) munmap(displaced[i].data, displaced[i].size);
+    displaced.unmapAll();
+    if (startTimer && !startTimerThread()) {
+      // Nothing stays kept without the timer that gives it back.
+      Unmapped all;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        timerRunning_ = false;
+        dropAll(all);
+      }
+      all.unmapAll();
+    }
+  }
+
+  // Keeps at most `cap` bytes from now on, unmapping the oldest mappings past it; returns the cap
+  // it replaces.
+  std::size_t setCap(std::size_t cap) {
+    Unmapped dropped;
+    std::size_t previous = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      previous = cap_.exchange(cap);
+      dropOldestWhile(dropped, [&](const Mapping&) { return bytes_ > cap; });
+    }
+    dropped.unmapAll();
+    return previous;
+  }
+
+  // Unmaps every kept mapping; returns the bytes unmapped.
+  std::size_t release() {
+    Unmapped dropped;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      dropAll(dropped);
+    }
+    dropped.unmapAll();
+    return dropped.bytes;
+  }
+
+  std::size_t kept() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+  // The timer thread: sleeps until the oldest mapping comes due, unmaps every one due, and so on
+  // until nothing is kept.
+  void expire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (count_ > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = idle_[0].freed + kKeptFor;
+      if (due > now) {
+        lock.unlock();
+        std::this_thread::sleep_until(due);
+        lock.lock();
+        continue;
+      }
+      Unmapped expired;
+      dropOldestWhile(expired,
+                      [&](const Mapping& oldest) { return oldest.freed + kKeptFor <= now; });
+      lock.unlock();
+      expired.unmapAll();
+      lock.lock();
+    }
+    timerRunning_ = false;
+  }
+
+  void beforeFork() { mutex_.lock(); }
+  void afterForkInParent() { mutex_.unlock(); }
+  void afterForkInChild() {
+    Unmapped inherited;
+    dropAll(inherited);
+    timerRunning_ = false;
+    timerAlive.store(false);
+    mutex_.unlock();
+    inherited.unmapAll();
   }
 
  private:
-  static constexpr std::size_t kSlots = 64;
-
-  // The most bytes to keep once `size` more come in; under the lock.
-  std::size_t boundWith(std::size_t size) {
-    if (bytes_ + size <= kAlways) return kAlways;
-    // Reading the memory left costs tens of microseconds, and a call frees dozens of arrays:
-    // read at most once a second.
-    const auto now = std::chrono::steady_clock::now();
-    if (boundRead_ == std::chrono::steady_clock::time_point{} ||
-        now - boundRead_ > std::chrono::seconds(1)) {
-      bound_ = static_cast<std::size_t>(
-          std::clamp<std::uint64_t>(availableMemory() / 4, kAlways, kAtMost));
-      boundRead_ = now;
+  // Moves the oldest mappings into `out` for as long as drop(oldest) says so. Under the lock.
+  template <typename Drop>
+  void dropOldestWhile(Unmapped& out, const Drop& drop) {
+    std::size_t oldest = 0;
+    while (oldest < count_ && drop(idle_[oldest])) {
+      bytes_ -= idle_[oldest].size;
+      out.bytes += idle_[oldest].size;
+      out.mappings[out.count++] = idle_[oldest++];
     }
-    return bound_;
+    std::copy(idle_.begin() + oldest, idle_.begin() + count_, idle_.begin());
+    count_ -= oldest;
   }
 
-  struct Mapping {
-    void* data = nullptr;
-    std::size_t size = 0;
-  };
+  void dropAll(Unmapped& out) {
+    dropOldestWhile(out, [](const Mapping&) { return true; });
+  }
+
+  static bool startTimerThread();
+
   std::mutex mutex_;
-  std::array<Mapping, kSlots> idle_{};  // oldest first
+  std::array<Mapping, Unmapped::kSlots> idle_{};  // oldest first
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
-  std::size_t bound_ = kAlways;
-  std::chrono::steady_clock::time_point boundRead_{};
+  std::atomic<std::size_t> cap_{kDefaultMemoryCap};
+  bool timerRunning_ = false;
 };
 
 MappingCache& mappingCache() {
-  static MappingCache* cache = new MappingCache();  // never destroyed: frees may come at exit
+  // Never destroyed: frees may come at exit, and the timer may outlive every other object.
+  static MappingCache* const cache = [] {
+    auto* made = new MappingCache();
+    pthread_atfork([] { mappingCache().beforeFork(); }, [] { mappingCache().afterForkInParent(); },
+                   [] { mappingCache().afterForkInChild(); });
+    return made;
+  }();
   return *cache;
+}
+
+// A detached thread running expire(), with a small stack and every signal blocked (a signal
+// meant for the process, such as Ctrl-C, goes to a thread that acts on it). False when no
+// thread can be started.
+bool MappingCache::startTimerThread() {
+  constexpr std::size_t kStack = std::size_t{64} << 10;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, kStack);
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);  // the thread starts with this mask
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        timerAlive.store(true);
+        mappingCache().expire();
+        timerAlive.store(false);
+        return nullptr;
+      },
+      nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  return failed == 0;
+}
+
+// Maps `size` bytes starting on a 2 MiB boundary, or returns nullptr.
+void* mapAligned(std::size_t size) {
+  // Mapped with a page to spare, then trimmed.
+  void* area =
+      mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (begin + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  if (aligned > begin) munmap(area, aligned - begin);
+  const std::uintptr_t tail = begin + size + kHugePage - (aligned + size);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+  auto* data = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(data, size, MADV_HUGEPAGE);  // a hint: without it, the usual pages
+#endif
+  return data;
 }
 
 }  // namespace
@@ -223,17 +368,10 @@ void* allocateLarge(std::size_t bytes) {
   const std::size_t size = mappingSize(bytes);
   if (size == 0) throw std::bad_alloc();
   if (void* kept = mappingCache().take(size)) return kept;
-  // Mapped with a page to spare, then trimmed to a start on a 2 MiB boundary.
-  void* area =
-      mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) throw std::bad_alloc();
-  const auto begin = reinterpret_cast<std::uintptr_t>(area);
-  const std::uintptr_t aligned = (begin + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  if (aligned > begin) munmap(area, aligned - begin);
-  const std::uintptr_t tail = begin + size + kHugePage - (aligned + size);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
-  auto* data = reinterpret_cast<void*>(aligned);
-  madvise(data, size, MADV_HUGEPAGE);  // a hint: without it, the usual pages
+  void* data = mapAligned(size);
+  // What is kept may be what is missing (an address-space limit counts it).
+  if (data == nullptr && releaseKeptMemory() > 0) data = mapAligned(size);
+  if (data == nullptr) throw std::bad_alloc();
   return data;
 }
 
@@ -241,5 +379,20 @@ void freeLarge(void* data, std::size_t bytes) noexcept {
   if (!mapped(bytes)) return std::free(data);
   mappingCache().give(data, mappingSize(bytes));
 }
+
+std::uint64_t largeFootprint(std::uint64_t bytes) {
+  if (bytes > static_cast<std::size_t>(-1)) return kNoSize;
+  if (!mapped(static_cast<std::size_t>(bytes))) return bytes;
+  const std::size_t size = mappingSize(static_cast<std::size_t>(bytes));
+  return size == 0 ? kNoSize : size + kHugePage;
+}
+
+std::size_t keptMemory() { return mappingCache().kept(); }
+
+bool keptMemoryTimerRunning() { return timerAlive.load(); }
+
+std::size_t releaseKeptMemory() { return mappingCache().release(); }
+
+std::size_t setMemoryCap(std::size_t bytes) { return mappingCache().setCap(bytes); }
 
 }  // namespace vorn

@@ -1,8 +1,10 @@
 // Memory: how much this process can still get, so that a result too large for it is refused
-// before it is allocated instead of failing midway (or summoning the OOM killer); and where the
-// matcher's large scratch arrays come from.
+// before it is allocated instead of failing midway (or summoning the OOM killer); where the
+// matcher's large scratch arrays come from; and how much of their memory is kept for the next
+// call, and for how long.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -16,15 +18,49 @@ namespace vorn {
 // cgroup's memory limit less its usage (cgroup v2 or v1). Throws nothing.
 std::uint64_t availableMemory();
 
+// availableMemory(), once the memory kept for later calls (below) has been given back when less
+// than `wanted` bytes are available with it still kept. Throws nothing.
+std::uint64_t availableMemoryFor(std::uint64_t wanted);
+
 // Memory for arrays of megabytes (the matcher's scratch arrays and results): mapped in whole
-// 2 MiB pages the kernel is asked to back with huge pages, and once freed kept (up to a bound)
-// for the next array of about the same size. Filling a fresh array then costs a page fault per
-// 2 MiB instead of one per 4 KiB (four times less time on a fresh 16 MiB here), and refilling a
-// kept one none (nor the kernel's clearing of every page). Arrays below 1 MiB (and every array
-// in a build with AddressSanitizer, which would not see into mapped memory) come from the usual
-// heap. Throws std::bad_alloc.
+// 2 MiB pages the kernel is asked to back with huge pages. Filling a fresh array then costs a
+// page fault per 2 MiB instead of one per 4 KiB (four times less time on a fresh 16 MiB here).
+// Arrays below 1 MiB come from the usual heap, as does every array in a build with
+// AddressSanitizer, which would not see into mapped memory (kLargeArraysMapped).
+//
+// A freed array's mapping is kept for the next array of the same size (the same call on the next
+// batch), which then writes over pages already there: no page faults, no clearing by the kernel.
+// What is kept is bounded by a cap (kDefaultMemoryCap unless set), its pages are marked free so
+// the kernel may take them back whenever it runs short, and a mapping that no array has reused
+// for kKeptFor is unmapped by a timer thread that exists only while something is kept. A forked
+// child unmaps what it inherited.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLargeArraysMapped = false;
+#else
+inline constexpr bool kLargeArraysMapped = true;
+#endif
+inline constexpr std::size_t kDefaultMemoryCap = std::size_t{256} << 20;
+inline constexpr std::chrono::milliseconds kKeptFor{1000};
+
+// Throws std::bad_alloc (once the kept memory has been given back and the mapping tried again).
 void* allocateLarge(std::size_t bytes);
 void freeLarge(void* data, std::size_t bytes) noexcept;
+
+// The address space allocateLarge(bytes) may take: whole mapped pages and, while it maps them, a
+// page to align them; `bytes` for an array from the heap; kNoSize when that does not fit.
+inline constexpr std::uint64_t kNoSize = static_cast<std::uint64_t>(-1);
+std::uint64_t largeFootprint(std::uint64_t bytes);
+
+// The bytes kept now.
+std::size_t keptMemory();
+// Whether the timer thread is running: true only while it exists, for a fork handler that counts
+// the process's threads and leaves it out. Throws nothing.
+bool keptMemoryTimerRunning();
+// Unmaps everything kept now; returns the bytes given back. Throws nothing.
+std::size_t releaseKeptMemory();
+// The most bytes kept from now on (0: none), the oldest kept mappings past it unmapped at once;
+// returns the cap it replaces. Throws nothing.
+std::size_t setMemoryCap(std::size_t bytes);
 
 // Writes to every page of [data, data + bytes), asking keepGoing() before each 2 MiB; false when
 // told to stop. For an array about to be written all over at once (grouping by key scatters each

@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -198,16 +199,21 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
   return c;
 }
 
-// The matches of `batch` as (conditions, count) positions in C order.
+// The matches of `batch` as (conditions, count) positions in C order. An allocation that fails
+// once they are counted throws the plan's OutOfMemory.
 StreamMatches search(const CEP& pattern, const Batch& batch, const SearchOptions& options) {
   const MatchPlan plan = pattern.plan(batch, options);
   plan.checkResultFits();
-  StreamMatches found;
-  found.conditions = plan.conditions();
-  found.count = plan.size();
-  found.rows.resize(found.conditions * found.count);
-  plan.fill(found.rows.data(), options.interrupt);
-  return found;
+  try {
+    StreamMatches found;
+    found.conditions = plan.conditions();
+    found.count = plan.size();
+    found.rows.resize(found.conditions * found.count);
+    plan.fill(found.rows.data(), options.interrupt);
+    return found;
+  } catch (const std::bad_alloc&) {
+    throw plan.outOfMemory(availableMemory());
+  }
 }
 
 bool sameMatch(const StreamMatches& a, std::size_t i, const StreamMatches& b, std::size_t j) {

@@ -103,7 +103,8 @@ class MatcherStream {
   // must be strictly ascending and within the batch. A keyed stream takes the batch's keys as
   // ids of the table `keys` (batch.keys, batch.keyCount == keys->size()); an unkeyed one takes
   // neither. Throws StreamInputError for a batch that breaks that, OutOfMemory for a result that
-  // cannot fit, and what the interrupt's check throws; the stream is then unchanged. (A
+  // cannot fit (or whose memory cannot be had once counted), std::bad_alloc when memory runs out
+  // otherwise, and what the interrupt's check throws; the stream is then unchanged. (A
   // std::logic_error would mean a fault of the stream itself, caught instead of a wrong answer.)
   StreamMatches feed(const Batch& batch, const KeyTable* keys = nullptr,
                      Interrupt* interrupt = nullptr);

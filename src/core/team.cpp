@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "memory.h"
+
 namespace vorn {
 
 namespace {
@@ -39,16 +41,17 @@ long threadCount() {
 // libgomp's thread pool does not survive fork(): a child whose parent had a pool (made by vorn
 // or by any other library) hangs in its first parallel region. A pool means threads, so a child
 // forked from a process with more than one thread runs its regions on one thread, as do its
-// own children; one forked from a single-threaded process keeps its team.
+// own children; one forked from a single-threaded process keeps its team. The timer that gives
+// kept memory back (memory.h) is no pool.
 std::atomic<long> threadsAtFork{1};
 std::atomic<bool> forkedFromThreads{false};
-const int forkHandlersRegistered =
-    pthread_atfork([] { threadsAtFork.store(threadCount()); }, nullptr,
-                   [] {
-                     if (threadsAtFork.load() != 1) {
-                       forkedFromThreads.store(true);
-                     }
-                   });
+const int forkHandlersRegistered = pthread_atfork(
+    [] { threadsAtFork.store(threadCount() - (keptMemoryTimerRunning() ? 1 : 0)); }, nullptr,
+    [] {
+      if (threadsAtFork.load() != 1) {
+        forkedFromThreads.store(true);
+      }
+    });
 
 // The stack size libgomp gives its threads: OMP_STACKSIZE (or GOMP_STACKSIZE), a number of
 // kilobytes or one with a B, K, M or G suffix; 0 (the default of new threads) when unset.

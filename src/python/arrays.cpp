@@ -47,4 +47,21 @@ ByteView::ByteView(py::handle data, const std::string& argument) {
 
 ByteView::~ByteView() { PyBuffer_Release(&view_); }
 
+std::uint64_t countOf(const py::object& value, const std::string& argument,
+                      const std::string& alternatives) {
+  if (py::isinstance<py::bool_>(value) || !py::hasattr(value, "__index__")) {
+    throw py::type_error(argument + ": expected " + alternatives + "an integer, got " +
+                         std::string(Py_TYPE(value.ptr())->tp_name));
+  }
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  if (number < py::int_(0)) {
+    throw py::value_error(argument + ": expected " + alternatives + "a non-negative integer, got " +
+                          std::string(py::str(py::object(number))));
+  }
+  constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(-1);
+  if (number >= py::int_(kLargest)) return kLargest;
+  return number.cast<std::uint64_t>();
+}
+
 }  // namespace vorn::python

@@ -1,5 +1,5 @@
 // Shared by the binding files: arrays of doubles in and out, uint64 results handed over without a
-// copy, and bytes in and out. (Columns of data to ingest come through columns.h instead.)
+// copy, bytes in and out, and counts. (Columns of data to ingest come through columns.h instead.)
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -69,5 +69,12 @@ auto decodeBytes(pybind11::handle data, const std::string& argument, Decode&& de
     throw pybind11::value_error(argument + ": " + error.what());
   }
 }
+
+// A count given as any integer (an object with __index__, bool excepted), as uint64; 2**64 - 1
+// and above all become 2**64 - 1. Throws TypeError "<argument>: expected <alternatives>an
+// integer, got <type>" or ValueError "<argument>: expected <alternatives>a non-negative integer,
+// got <value>"; `alternatives` names what else the argument takes ("None or ").
+std::uint64_t countOf(const pybind11::object& value, const std::string& argument,
+                      const std::string& alternatives = "");
 
 }  // namespace vorn::python

@@ -13,6 +13,8 @@ namespace vorn::python {
 void init_tdigest(pybind11::module_& m);  // TDigest
 void init_bank(pybind11::module_& m);     // NTDigest
 void init_cep(pybind11::module_& m);      // CEP
+// vorn.release_memory and vorn.set_memory_cap: the memory the matcher keeps for its next calls.
+void init_memory(pybind11::module_& m);
 // CEP.Stream and CEP.stream, called by init_cep.
 void init_stream(pybind11::class_<Guarded<CEP>>& cep);
 

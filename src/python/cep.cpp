@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,14 +28,24 @@ namespace {
 using PyCEP = Guarded<CEP>;
 
 // The (conditions, matches) uint64 result in C order, allocated once the plan has said how many
-// matches there are and that they fit. Its memory comes from the matcher's large arrays and goes
-// back there when NumPy frees the array: a dense batch's result of hundreds of megabytes is then
-// written over pages kept from an earlier call instead of fresh pages the kernel must clear.
-py::array_t<std::uint64_t> newResult(const MatchPlan& plan) {
+// matches there are and that they fit, and written by fill(out). Its memory comes from the
+// matcher's large arrays and goes back there when NumPy frees the array: a dense batch's result
+// of hundreds of megabytes is then written over pages kept from an earlier call instead of fresh
+// pages the kernel must clear. An allocation that fails all the same raises the plan's
+// OutOfMemory.
+template <typename Fill>
+py::array_t<std::uint64_t> resultOf(const MatchPlan& plan, Fill&& fill) {
   plan.checkResultFits();
-  LargeVector<std::uint64_t> values;
-  values.resize(static_cast<std::size_t>(plan.resultBytes() / 8));  // left unset: fill writes all
-  return arrayOwning(std::move(values), plan.conditions(), static_cast<std::size_t>(plan.size()));
+  try {
+    LargeVector<std::uint64_t> values;
+    values.resize(static_cast<std::size_t>(plan.resultBytes() / 8));  // left unset: fill writes all
+    py::array_t<std::uint64_t> result =
+        arrayOwning(std::move(values), plan.conditions(), static_cast<std::size_t>(plan.size()));
+    fill(result.mutable_data());
+    return result;
+  } catch (const std::bad_alloc&) {
+    throw plan.outOfMemory(availableMemory());
+  }
 }
 
 PerStart perStartOf(const std::string& text) {
@@ -44,19 +55,7 @@ PerStart perStartOf(const std::string& text) {
 }
 
 std::uint64_t maxMatchesOf(const py::object& value) {
-  if (value.is_none()) return kNoLimit;
-  if (py::isinstance<py::bool_>(value) || !py::hasattr(value, "__index__")) {
-    throw py::type_error("max_matches: expected None or an integer, got " +
-                         std::string(Py_TYPE(value.ptr())->tp_name));
-  }
-  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-  if (!number) throw py::error_already_set();
-  if (number < py::int_(0)) {
-    throw py::value_error("max_matches: expected None or a non-negative integer, got " +
-                          std::string(py::str(py::object(number))));
-  }
-  if (number >= py::int_(kNoLimit)) return kNoLimit;
-  return number.cast<std::uint64_t>();
+  return value.is_none() ? kNoLimit : countOf(value, "max_matches", "None or ");
 }
 
 std::string reprOf(const CEP& cep) {
@@ -67,11 +66,13 @@ std::string reprOf(const CEP& cep) {
   return text + "])";
 }
 
-// What a MemoryError for a result too large adds to the facts: the ways to ask for less.
-constexpr const char* kAskForLess =
-    "; count the matches with CEP.count(), take one match per start event with "
-    "CEP.match(..., per_start=\"first\"), or refuse such batches early with "
-    "CEP.match(..., max_matches=...)";
+// What a MemoryError for a result too large adds to the facts: the ways to ask for less (counting
+// them only when they can be counted).
+std::string askForLess(const OutOfMemory& error) {
+  return std::string("; ") + (error.counted() ? "count the matches with CEP.count(), " : "") +
+         "take one match per start event with CEP.match(..., per_start=\"first\"), or refuse "
+         "such batches early with CEP.match(..., max_matches=...)";
+}
 
 constexpr const char* kMatchDoc = R"(Every match of the pattern in one batch of events.
 
@@ -107,14 +108,16 @@ increase. gaps_in and keys as in match(): with keys, a user's funnel counts only
 }  // namespace
 
 void init_cep(py::module_& m) {
-  // pybind11 turns a bad_alloc into MemoryError but drops its message; this one keeps it, and
-  // tells how to ask for less (for CEP's methods and its streams alike).
+  // pybind11 turns a bad_alloc into MemoryError but drops its message; these keep theirs, and
+  // tell how to ask for less (for CEP's methods and its streams alike).
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const OutOfMemory& error) {
-      const std::string message = std::string(error.what()) + kAskForLess;
+      const std::string message = error.what() + askForLess(error);
       PyErr_SetString(PyExc_MemoryError, message.c_str());
+    } catch (const SearchOutOfMemory& error) {
+      PyErr_SetString(PyExc_MemoryError, error.what());
     }
   });
 
@@ -127,9 +130,7 @@ void init_cep(py::module_& m) {
              Interrupt interrupt = signalInterrupt();
              const MatchPlan plan =
                  cep.matchArrowBatch(arrowArrayPtrs, arrowSchemaPtrs, &interrupt);
-             py::array_t<std::uint64_t> result = newResult(plan);
-             plan.fill(result.mutable_data(), &interrupt);
-             return result;
+             return resultOf(plan, [&](std::uint64_t* out) { plan.fill(out, &interrupt); });
            })
       .def(
           "match",
@@ -146,7 +147,8 @@ void init_cep(py::module_& m) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               options.interrupt = &interrupt;
-              plan.emplace(cep.plan(input.prepare(), options));
+              plan.emplace(
+                  input.search([&](const Batch& batch) { return cep.plan(batch, options); }));
             }
             if (plan->exceeded()) {
               throw py::value_error("max_matches: the batch has more than max_matches=" +
@@ -154,14 +156,11 @@ void init_cep(py::module_& m) {
                                     std::to_string(plan->size()) +
                                     " found when the count stopped)");
             }
-            py::array_t<std::uint64_t> result = newResult(*plan);
-            std::uint64_t* out = result.mutable_data();
-            {
+            return resultOf(*plan, [&](std::uint64_t* out) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               plan->fill(out, &interrupt);
-            }
-            return result;
+            });
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("per_start") = "all",
           py::arg("max_matches") = py::none(), py::arg("gaps_in") = "rows_and_time",
@@ -178,7 +177,7 @@ void init_cep(py::module_& m) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               options.interrupt = &interrupt;
-              total = cep.count(input.prepare(), options);
+              total = input.search([&](const Batch& batch) { return cep.count(batch, options); });
             }
             if (total == kNoLimit) {
               throw py::value_error("the batch has at least 2**64 - 1 matches, too many to count");
@@ -199,7 +198,9 @@ void init_cep(py::module_& m) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               options.interrupt = &interrupt;
-              for (const std::uint64_t starts : cep.funnel(input.prepare(), options)) {
+              const std::vector<std::uint64_t> funnel =
+                  input.search([&](const Batch& batch) { return cep.funnel(batch, options); });
+              for (const std::uint64_t starts : funnel) {
                 reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
               }
             }

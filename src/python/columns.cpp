@@ -113,6 +113,42 @@ void acquireArrowStream(const py::object& object, const std::string& argument, L
   }
 }
 
+// Whether `object` is a pyarrow RecordBatchReader (pyarrow is not imported for this: an object
+// of its types means it is loaded).
+bool isPyarrowReader(const py::object& object) {
+  const auto pyarrow =
+      py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pyarrow").ptr()));
+  if (!pyarrow) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return py::isinstance(object, pyarrow.attr("RecordBatchReader"));
+}
+
+// A pyarrow RecordBatchReader, read batch by batch through its own methods rather than its C
+// stream: the stream turns an exception raised by the Python code behind the reader (a
+// generator's own error, a Ctrl-C) into the text of an Arrow error, while read_next_batch()
+// raises the exception itself. Each batch's capsules stay alive in `lifetimes`.
+void acquirePyarrowReader(const py::object& reader, const std::string& argument,
+                          Lifetimes& lifetimes, const ColumnReaders& readers) {
+  const py::object schema = reader.attr("schema").attr("__arrow_c_schema__")();
+  lifetimes.objects.push_back(schema);
+  readers.schema(*capsulePointer<ArrowSchema>(schema, "arrow_schema", argument));
+  const py::object readNext = reader.attr("read_next_batch");
+  while (true) {
+    py::object batch;
+    try {
+      batch = readNext();
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_StopIteration)) break;  // the end of the stream
+      throw;
+    }
+    const py::tuple capsules = batch.attr("__arrow_c_array__")();
+    lifetimes.objects.push_back(capsules);
+    readers.array(*capsulePointer<ArrowArray>(capsules[1], "arrow_array", argument));
+  }
+}
+
 // Finds what `value` is and hands it to the matching reader; what an Arrow object's records and
 // memory need stays alive in `lifetimes`.
 void acquire(py::handle value, const std::string& argument, Lifetimes& lifetimes,
@@ -128,6 +164,7 @@ void acquire(py::handle value, const std::string& argument, Lifetimes& lifetimes
   if (py::hasattr(object, "__arrow_c_array__")) {
     return acquireArrowArray(object, argument, lifetimes, readers);
   }
+  if (isPyarrowReader(object)) return acquirePyarrowReader(object, argument, lifetimes, readers);
   if (py::hasattr(object, "__arrow_c_stream__")) {
     return acquireArrowStream(object, argument, lifetimes, readers);
   }

@@ -1,6 +1,7 @@
 // The one place that acquires columns from Python objects: NumPy arrays (dtype to element type,
 // strides, NaT as null, byte order), objects that speak the Arrow PyCapsule interface (arrays and
-// streams, of one column or of a struct of columns), and sequences through numpy.asarray. One
+// streams, of one column or of a struct of columns; a pyarrow RecordBatchReader batch by batch,
+// so that what its producer raises is raised as it is), and sequences through numpy.asarray. One
 // dispatcher serves values and keys alike; the core decodes and checks what the columns read
 // (intake.h, key_columns.h), and its IntakeError becomes TypeError or ValueError in one
 // translator. A ColumnSet keeps alive what its columns read (capsules, stream chunks, array

@@ -1,5 +1,5 @@
 // The Python module `vorn`: the translation of the core's intake errors, then TDigest, NTDigest
-// and CEP, registered in that order.
+// and CEP, registered in that order, then the functions of the matcher's kept memory.
 #include "bindings.h"
 #include "columns.h"
 
@@ -11,6 +11,7 @@ PYBIND11_MODULE(vorn, m) {
   vorn::python::init_tdigest(m);
   vorn::python::init_bank(m);
   vorn::python::init_cep(m);
+  vorn::python::init_memory(m);
   // The version of pyproject.toml, passed in by the build.
   m.attr("__version__") = VORN_VERSION;
 }

@@ -23,10 +23,23 @@ SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle condi
                           " row-position columns, got " + std::to_string(given));
   }
   if (!keys.is_none()) {
-    keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);
+    try {
+      keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
     batch_.keys = keys_.data();
     batch_.keyCount = static_cast<std::uint32_t>(keyTable_.size());
   }
+}
+
+SearchOutOfMemory SearchInput::outOfMemory() const {
+  std::uint64_t listed = 0;
+  for (std::size_t k = 1; k < columns_.size(); ++k) {
+    listed += static_cast<std::uint64_t>(columns_[k].length());
+  }
+  return SearchOutOfMemory(static_cast<std::uint64_t>(columns_[0].length()), listed,
+                           columns_.size() - 1, availableMemory());
 }
 
 const Batch& SearchInput::prepare() {

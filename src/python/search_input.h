@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,23 @@ class SearchInput {
   // the row of a null, a negative value or a position beyond the timestamps.
   const Batch& prepare();
 
+  // search(prepare()), with an allocation failure in either raised as SearchOutOfMemory, which
+  // states the size of these columns.
+  template <typename Search>
+  auto search(Search&& search) {
+    try {
+      return search(prepare());
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+  }
+
   // The table the batch's key ids refer to.
   const KeyTable& keyTable() const { return keyTable_; }
 
  private:
   U64Slice asUint64(const ChunkedColumn& column);
+  SearchOutOfMemory outOfMemory() const;
 
   ColumnSet columns_;
   std::vector<std::vector<std::uint64_t>> converted_;

@@ -107,8 +107,8 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              const Batch& batch = input.prepare();
-              found = self->feed(batch, keyTable, &interrupt);
+              found = input.search(
+                  [&](const Batch& batch) { return self->feed(batch, keyTable, &interrupt); });
             }
             return resultOf(std::move(found));
           },

@@ -1,7 +1,7 @@
 """Type stub of the extension module that is the package vorn (checked against it by
 mypy.stubtest)."""
 
-from typing import Literal, TypeAlias, overload
+from typing import Literal, SupportsIndex, TypeAlias, overload
 
 import numpy
 import numpy.typing
@@ -117,3 +117,7 @@ class CEP:
         def from_bytes(data: bytes | bytearray | memoryview) -> CEP.Stream: ...
         def __getstate__(self) -> bytes: ...
         def __setstate__(self, arg0: bytes, /) -> None: ...
+
+# The memory the matcher keeps for its next calls.
+def release_memory() -> int: ...
+def set_memory_cap(bytes: SupportsIndex) -> int: ...

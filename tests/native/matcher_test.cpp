@@ -447,7 +447,11 @@ TEST(SearchTest, HugeResultIsCountedAndRefusedBeforeAllocation) {
     // The facts travel with the error, for the binding's own advice.
     EXPECT_EQ(error.matches(), total);
     EXPECT_EQ(error.conditions(), 2u);
-    EXPECT_EQ(error.bytesNeeded(), plan.resultBytes());
+    EXPECT_TRUE(error.counted());
+    EXPECT_EQ(error.resultBytes(), plan.resultBytes());
+    // The result's whole mappings and the fill's threads come on top.
+    EXPECT_EQ(error.bytesNeeded(), plan.bytesNeeded());
+    EXPECT_GT(error.bytesNeeded(), error.resultBytes());
     EXPECT_LT(error.bytesAvailable(), error.bytesNeeded());
   }
 }
@@ -460,7 +464,16 @@ TEST(SearchTest, CountsSaturate) {
   EXPECT_EQ(cep.count(owned.view()), kNoLimit);
   const MatchPlan plan = cep.plan(owned.view());
   EXPECT_EQ(plan.size(), kNoLimit);
-  EXPECT_THROW(plan.checkResultFits(), OutOfMemory);
+  try {
+    plan.checkResultFits();
+    FAIL() << "a result past 2^64 matches was accepted";
+  } catch (const OutOfMemory& error) {
+    // Said to be past counting, not given as a capped number.
+    EXPECT_FALSE(error.counted());
+    const std::string message = error.what();
+    EXPECT_NE(message.find("at least 2**64 - 1 matches"), std::string::npos) << message;
+    EXPECT_EQ(message.find(std::to_string(kNoLimit)), std::string::npos) << message;
+  }
   EXPECT_EQ(cep.funnel(owned.view()), (std::vector<std::uint64_t>(6, 1)));
 }
 
