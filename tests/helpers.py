@@ -2,6 +2,7 @@
 check, child interpreters, generated columns, a plain model of the matcher with the check of
 every answer against it, and the states kept as golden byte files."""
 
+import datetime
 import itertools
 import json
 import math
@@ -74,8 +75,10 @@ GOLDEN = TESTS / "golden"
 
 
 def golden_states():
-    """The states kept in tests/golden/<name>.bin, built afresh: name -> TDigest or NTDigest.
-    Only add() and the documented folding points decide them, so they never change."""
+    """The states kept in tests/golden/<name>.bin, built afresh: name -> TDigest, NTDigest or
+    CEP.Stream. Only add(), the documented folding points and the feeds decide them, so they
+    never change. (stream_v1.bin holds "stream" in the first stream format: it is no longer
+    written, and must still load.)"""
     values = [((i * 7919) % 1009) / 8 - 60 for i in range(700)]
     pending_only = fed([3.5, -1.25, 0.0, -0.0, 1e300, 7.0], 100, 500)
     folded = fed(values, 20, 64)
@@ -87,6 +90,7 @@ def golden_states():
     bank = fed_bank([values[:5], [], values[5:200]], 40, 16)
     return {
         "stream": golden_stream(),
+        "stream_spans": golden_span_stream(),
         "empty": vorn.TDigest(100, 500),
         "pending_only": pending_only,
         "folded": folded,
@@ -106,6 +110,21 @@ def golden_stream():
     ]
     for timestamps, conditions, keys in batches:
         stream.feed(np.array(timestamps, dtype=np.uint64),
+                    [np.array(rows, dtype=np.uint64) for rows in conditions], keys)
+    return stream
+
+
+def golden_span_stream():
+    """A keyed stream of the time spans [3 s, 5 s] over nanosecond timestamps, after two batches."""
+    stream = vorn.CEP.within([datetime.timedelta(seconds=3), np.timedelta64(5000, "ms")]).stream(
+        keys=True, gaps_in="time")
+    second = 10**9
+    batches = [
+        ([1, 2, 2, 4], [[0, 2], [1, 3], [3]], ["u", "v", "u", None]),
+        ([6, 7, 9], [[0], [0, 1], [1, 2]], [7, -1, "u"]),
+    ]
+    for seconds, conditions, keys in batches:
+        stream.feed((np.array(seconds, dtype=np.int64) * second).astype("datetime64[ns]"),
                     [np.array(rows, dtype=np.uint64) for rows in conditions], keys)
     return stream
 

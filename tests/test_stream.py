@@ -20,7 +20,16 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn
-from helpers import GAPS_IN, GOLDEN, child_env, golden_stream, patched, state_bytes, u64
+from helpers import (
+    GAPS_IN,
+    GOLDEN,
+    child_env,
+    golden_states,
+    golden_stream,
+    patched,
+    state_bytes,
+    u64,
+)
 
 
 def slices(timestamps, conditions, keys, bounds):
@@ -290,13 +299,33 @@ def test_properties_repr_copies_and_pickles():
     assert stream.to_bytes() == golden_stream().to_bytes()  # the copies share nothing
 
 
-def test_golden_file():
-    stored = (GOLDEN / "stream.bin").read_bytes()
-    assert state_bytes(golden_stream()) == stored, "the encoding of a stream changed"
+@pytest.mark.parametrize("name", ["stream", "stream_spans"])
+def test_golden_files(name):
+    stored = (GOLDEN / f"{name}.bin").read_bytes()
+    built = golden_states()[name]
+    assert state_bytes(built) == stored, f"the encoding of {name} changed"
+    assert vorn.CEP.Stream.from_bytes(stored).to_bytes() == stored
+    magic, version, mode, flags, gaps, fed, latest, rows, entries, unit = struct.unpack_from(
+        "<4sIIIQQQQQI", stored)
+    expected = {"stream": (2, 0, 1, 2, 9, 12, 6, 0),  # keyed; CEP([3, 5])
+                # keyed, saturating, time spans; CEP.within, gaps in time, nanoseconds
+                "stream_spans": (2, 1, 7, 2, 7, 9 * 10**9, 7, 8)}[name]
+    assert magic == b"VCES"
+    assert (version, mode, flags, gaps, fed, latest, rows, unit) == expected
+
+
+def test_golden_file_of_version_1_still_loads():
+    """A checkpoint of the first stream format (32-bit gaps) loads into the very state that
+    stream.bin holds in the second, and goes on as the stream it was taken from."""
+    stored = (GOLDEN / "stream_v1.bin").read_bytes()
     magic, version, mode, flags, gaps, fed, latest, rows = struct.unpack_from("<4sIIIQQQQ",
                                                                               stored)
     assert (magic, version, mode, flags, gaps, fed, latest, rows) == (b"VCES", 1, 0, 1, 2, 9, 12,
                                                                        6)
+    restored = pickle.loads(pickle.dumps(vorn.CEP.Stream.from_bytes(stored)))
+    assert restored.to_bytes() == (GOLDEN / "stream.bin").read_bytes()
+    batch = (u64([12, 14, 15]), [u64([0, 1]), u64([1, 2]), u64([2])], ["u", "u", "v"])
+    assert restored.feed(*batch).tolist() == golden_stream().feed(*batch).tolist()
 
 
 CHILD = textwrap.dedent("""
@@ -358,33 +387,42 @@ def small_stream_bytes():
     return stream.to_bytes()
 
 
-# Layout of small_stream_bytes: header 56, gap at 56, rows at 60 (row, time) and 76, list 0 at
-# 92 (length, 1 entry), list 1 at 108 (length, 2 entries).
+# Layout of small_stream_bytes: header 60 (the unit at 56), gap at 60, rows at 68 (row, time) and
+# 84, list 0 at 100 (length, 1 entry), list 1 at 116 (length, 2 entries).
 MALFORMED = [
     ("empty", lambda b: b"", "truncated: 0 bytes"),
     ("short header", lambda b: b[:55], "truncated: 55 bytes"),
+    ("short header of version 2", lambda b: b[:59],
+     "truncated: 59 bytes, less than the 60 of a version 2 stream's header"),
     ("a digest's magic", lambda b: b"VTDG" + b[4:],
      "wrong magic: not the bytes of a vorn CEP.Stream"),
-    ("newer version", patched("<I", 4, 2), "format version 2 is not supported"),
+    ("newer version", patched("<I", 4, 3), "format version 3 is not supported"),
+    ("older version", patched("<I", 4, 0), "format version 0 is not supported"),
     ("unknown mode", patched("<I", 8, 2), "mode 2 is not one this vorn knows"),
-    ("unknown flags", patched("<I", 12, 2), "flags 2"),
+    ("unknown flags", patched("<I", 12, 8), "flags 8"),
+    ("time spans whose sums wrap", patched("<I", 12, 4), "flags 4"),
     ("one byte short", lambda b: b[:-1], "do not take the"),
     ("one byte more", lambda b: b + b"\0", "do not take the"),
     ("gap count wraps", patched("<Q", 16, 2**62), "do not take the"),
     ("row count", patched("<Q", 40, 3), "3 retained rows"),
     ("entry count", patched("<Q", 48, 2), "do not take the"),
-    ("list lengths", patched("<Q", 92, 2), "the condition lists hold 2 entries, not 3"),
-    ("list longer than the entries", patched("<Q", 108, 9), "condition 1: its list of 9"),
-    ("rows out of order", patched("<Q", 76, 1), "retained row 1: row 1 is not above"),
-    ("row beyond the rows fed", patched("<Q", 76, 3), "row 3 is beyond the 3 rows fed"),
-    ("timestamps decreasing", patched("<Q", 84, 3), "retained row 1: timestamp 3 is below"),
-    ("timestamp beyond the latest", patched("<Q", 84, 7), "timestamp 7 is outside [3, 6]"),
-    ("a row the cutoff drops", patched("<Q", 68, 2), "timestamp 2 is outside [3, 6]"),
+    ("a unit without time spans", patched("<I", 56, 8),
+     "a unit of time for a pattern whose gaps are no time spans"),
+    ("no unit of time", patched("<I", 56, 12), "the timestamps: unit code 12 is not a unit"),
+    ("a gap beyond 32 bits whose sums wrap", patched("<Q", 60, 2**32),
+     "gap 0 is 4294967296, beyond the 2^32 - 1 of a pattern whose sums wrap"),
+    ("list lengths", patched("<Q", 100, 2), "the condition lists hold 2 entries, not 3"),
+    ("list longer than the entries", patched("<Q", 116, 9), "condition 1: its list of 9"),
+    ("rows out of order", patched("<Q", 84, 1), "retained row 1: row 1 is not above"),
+    ("row beyond the rows fed", patched("<Q", 84, 3), "row 3 is beyond the 3 rows fed"),
+    ("timestamps decreasing", patched("<Q", 92, 3), "retained row 1: timestamp 3 is below"),
+    ("timestamp beyond the latest", patched("<Q", 92, 7), "timestamp 7 is outside [3, 6]"),
+    ("a row the cutoff drops", patched("<Q", 76, 2), "timestamp 2 is outside [3, 6]"),
     ("no rows fed but rows kept", patched("<Q", 24, 0), "fed no row"),
-    ("list position beyond the rows", patched("<Q", 100, 2), "position 2 is beyond the 2"),
-    ("list out of order", patched("<Q", 124, 0), "position 0 is not above"),
+    ("list position beyond the rows", patched("<Q", 108, 2), "position 2 is beyond the 2"),
+    ("list out of order", patched("<Q", 132, 0), "position 0 is not above"),
     ("a row no condition lists",
-     lambda b: b[:16] + struct.pack("<QQQQQI4Q4Q", 1, 3, 6, 2, 2, 3, 1, 4, 2, 6, 1, 1, 1, 1),
+     lambda b: b[:16] + struct.pack("<QQQQQIQ4Q4Q", 1, 3, 6, 2, 2, 0, 3, 1, 4, 2, 6, 1, 1, 1, 1),
      "retained row 0 is listed by no condition"),
     ("latest leaves no room for the gaps", patched("<Q", 32, 2**64 - 2), "no room"),
     ("a keyed flag without keys", patched("<I", 12, 1), "do not take the"),

@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "gaps.h"
 #include "guard.h"
-#include "matcher.h"
 
 namespace vorn::python {
 
@@ -14,6 +14,6 @@ void init_tdigest(pybind11::module_& m);  // TDigest
 void init_bank(pybind11::module_& m);     // NTDigest
 void init_cep(pybind11::module_& m);      // CEP
 // CEP.Stream and CEP.stream, called by init_cep.
-void init_stream(pybind11::class_<Guarded<CEP>>& cep);
+void init_stream(pybind11::class_<Guarded<PatternObject>>& cep);
 
 }  // namespace vorn::python

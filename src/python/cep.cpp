@@ -10,6 +10,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "columns.h"
+#include "gaps.h"
 #include "guard.h"
 #include "match_plan.h"
 #include "matcher.h"
@@ -24,7 +25,7 @@ namespace {
 
 // A pattern never changes after construction, so its methods take no object lock: threads may
 // match with one pattern at once.
-using PyCEP = Guarded<CEP>;
+using PyCEP = Guarded<PatternObject>;
 
 // The (conditions, matches) uint64 result in C order, allocated once the plan has said how many
 // matches there are and that they fit. Its memory comes from the matcher's large arrays and goes
@@ -59,14 +60,6 @@ std::uint64_t maxMatchesOf(const py::object& value) {
   return number.cast<std::uint64_t>();
 }
 
-std::string reprOf(const CEP& cep) {
-  std::string text = "CEP([";
-  for (std::size_t i = 0; i < cep.maxGaps().size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(cep.maxGaps()[i]);
-  }
-  return text + "])";
-}
-
 // What a MemoryError for a result too large adds to the facts: the ways to ask for less.
 constexpr const char* kAskForLess =
     "; count the matches with CEP.count(), take one match per start event with "
@@ -95,6 +88,17 @@ any distance apart, and every row of condition 0 starts a search.
 keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
 nulls being one key of their own): only matches whose rows all share one key are kept, in the
 same order; rows of different keys may be freely interleaved.)";
+
+constexpr const char* kWithinDoc = R"(A pattern of len(gaps) + 1 conditions whose gaps may be any
+integers from 0 to 2**64 - 1 in the timestamps' unit, or time spans: datetime.timedelta,
+numpy.timedelta64, pandas.Timedelta, a polars Duration Series (or another Arrow duration array) of
+one value; not mixed. Applied to timestamps with a unit of time (NumPy datetime64 or timedelta64,
+Arrow timestamp, duration, date or time columns, pandas and polars datetimes), each span becomes
+a count of that unit, rounded down, so that no match lies further apart than the span.
+
+Window ends and sums stop at 2**64 - 1 instead of wrapping: a gap of 2**64 - 1 is any distance.
+Otherwise the pattern matches, counts, funnels and streams as CEP(gaps) does; repr and pickles
+give the gaps back as they were given.)";
 
 constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
 same columns, gaps_in and keys, found without storing them.)";
@@ -211,15 +215,15 @@ void init_cep(py::module_& m) {
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
           py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kFunnelDoc)
+      .def_static(
+          "within",
+          [](const py::object& gaps) { return std::make_unique<PyCEP>(patternWithin(gaps)); },
+          py::arg("gaps"), kWithinDoc)
       .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); })
-      // Pickled as its gaps.
-      .def(py::pickle([](const PyCEP& cep) { return py::make_tuple(cep.maxGaps()); },
-                      [](const py::tuple& state) {
-                        if (state.size() != 1) {
-                          throw py::value_error("state: expected a tuple of the gaps alone");
-                        }
-                        return std::make_unique<PyCEP>(state[0].cast<std::vector<std::uint32_t>>());
-                      }));
+      // Pickled as its gaps (and CEP.within's forms of them).
+      .def(py::pickle(
+          [](const PyCEP& cep) { return stateOf(cep); },
+          [](const py::tuple& state) { return std::make_unique<PyCEP>(patternOfState(state)); }));
   init_stream(cepClass);
 }
 

@@ -319,7 +319,7 @@ SearchOptions inChunks(std::size_t chunks, PerStart perStart = PerStart::All,
 void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::string& trace) {
   SCOPED_TRACE(trace);
   const Batch batch = owned.view();
-  const auto& gaps = cep.maxGaps();
+  const vorn_test::Gaps gaps = vorn_test::gapsOf(cep);
   const Columns expected = vorn_test::referenceSearch(gaps, owned.timestamps, owned.lists);
   const Columns firsts = vorn_test::referenceFirsts(gaps, owned.timestamps, owned.lists);
   const auto funnel = vorn_test::referenceFunnel(gaps, owned.timestamps, owned.lists);
@@ -504,13 +504,13 @@ TEST(CEPTest, MovesTakeThePattern) {
 
   CEP source({10, 10});
   CEP constructed(std::move(source));
-  EXPECT_EQ(constructed.maxGaps(), (std::vector<std::uint32_t>{10, 10}));
+  EXPECT_EQ(constructed.maxGaps(), (std::vector<std::uint64_t>{10, 10}));
   EXPECT_EQ(constructed.numConditions(), 3u);
   EXPECT_EQ(constructed.findTuples(candidates), expected);
 
   CEP assigned({1});
   assigned = std::move(constructed);
-  EXPECT_EQ(assigned.maxGaps(), (std::vector<std::uint32_t>{10, 10}));
+  EXPECT_EQ(assigned.maxGaps(), (std::vector<std::uint64_t>{10, 10}));
   EXPECT_EQ(assigned.numConditions(), 3u);
   EXPECT_EQ(assigned.findTuples(candidates), expected);
   // Whatever a move leaves behind, the pattern stays one condition more than its gaps.
@@ -521,7 +521,7 @@ TEST(CEPTest, MovesTakeThePattern) {
 TEST(CEPTest, NumConditionsIsGapsPlusOne) {
   EXPECT_EQ(CEP({}).numConditions(), 1u);
   EXPECT_EQ(CEP({0, 4294967295u}).numConditions(), 3u);
-  EXPECT_EQ(CEP({0, 4294967295u}).maxGaps(), (std::vector<std::uint32_t>{0, 4294967295u}));
+  EXPECT_EQ(CEP({0, 4294967295u}).maxGaps(), (std::vector<std::uint64_t>{0, 4294967295u}));
 }
 
 // ---- Gaps in time, keys ----
@@ -550,7 +550,7 @@ RowKeys randomKeys(RandomBatches& random, std::size_t rows) {
 void expectLikeTheReferenceIn(GapsIn gapsIn, const CEP& cep, const OwnedBatch& owned,
                               const RowKeys& keys, const std::string& trace) {
   SCOPED_TRACE(trace);
-  const auto& gaps = cep.maxGaps();
+  const vorn_test::Gaps gaps = vorn_test::gapsOf(cep);
   const std::size_t n = cep.numConditions();
   const auto startsOf = [&](const vorn_test::Lists& lists) {
     std::vector<vorn_test::Lists> starts =

@@ -62,7 +62,7 @@ TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
       std::vector<std::size_t> bounds = {0};
       while (bounds.back() < 60)
         bounds.push_back(std::min<std::size_t>(60, bounds.back() + random() % 9));
-      MatcherStream stream(gaps, mode);
+      MatcherStream stream(CEP(gaps), mode);
       std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
       for (std::size_t i = 1; i < bounds.size(); ++i) {
         feeds.push_back(feedRows(stream, d, bounds[i - 1], bounds[i]));
@@ -81,7 +81,7 @@ TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
     const StreamData d = randomData(80, 3, seed, 3);
     const auto whole = flatten(
         vorn_test::sameKey(vorn_test::referenceStarts(gaps, d.timestamps, d.lists), d.keys));
-    MatcherStream stream(gaps, GapsIn::RowsAndTime, true);
+    MatcherStream stream(CEP(gaps), GapsIn::RowsAndTime, true);
     std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
     for (std::size_t begin = 0; begin < 80; begin += 16) {
       // Each batch's table lists the keys in another order: only the canonical bytes count.
@@ -101,7 +101,7 @@ TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
   StreamData d;
   d.timestamps = {0, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
   d.lists = {{0}, {1, 21}, {2}};
-  MatcherStream stream({10, 2});
+  MatcherStream stream(CEP({10, 2}));
   EXPECT_TRUE(feedRows(stream, d, 0, 21).empty());
   EXPECT_EQ(stream.state().rows.front().row, 0u);  // kept though 21 rows came since
   EXPECT_EQ(feedRows(stream, d, 21, 22), (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
@@ -109,7 +109,7 @@ TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
 
 TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
   const StreamData d = randomData(4000, 2, 7, 0);
-  MatcherStream stream({5});
+  MatcherStream stream(CEP({5}));
   feedRows(stream, d, 0, 2000);
   const StreamState before = stream.state();
   const std::vector<std::uint64_t> early = {0};
@@ -140,7 +140,7 @@ TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
 }
 
 TEST(StreamTest, RetainsOnlyTheTimeWindow) {
-  MatcherStream stream({3, 4});
+  MatcherStream stream(CEP({3, 4}));
   std::vector<std::uint64_t> timestamps(10);
   const std::vector<std::uint64_t> every = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (std::uint64_t batch = 0; batch < 200; ++batch) {
