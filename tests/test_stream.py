@@ -4,6 +4,7 @@ by the pattern's window; checkpoints through bytes, pickle, copies and a killed 
 bytes."""
 
 import copy
+import datetime
 import pickle
 import re
 import signal
@@ -173,6 +174,62 @@ def test_a_search_that_ran_off_its_list_resumes_with_the_next_batch():
     whole = cep.match(u64([0, 1, 2, 3, 4]), [u64([0, 2]), u64([1, 4]), u64([3, 4])])
     # Start 0 gets (1, 3), (1, 4) and (4, 4), start 2 gets (4, 4).
     assert got.tolist() == whole.tolist() == [[0, 0, 0, 2], [1, 1, 4, 4], [3, 4, 4, 4]]
+
+
+# ---- patterns of CEP.within ----
+
+SECOND = 10**9
+
+
+@pytest.mark.parametrize("unit, column", [
+    ("ns", lambda t: t.astype("datetime64[ns]")),
+    ("us", lambda t: pa.array(t // 1000, pa.timestamp("us", tz="UTC"))),
+], ids=["numpy-datetime64[ns]", "arrow-timestamp[us, tz]"])
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
+def test_a_stream_of_time_spans_equals_one_match(gaps_in, keyed, unit, column):
+    """Spans of seconds over nanosecond or microsecond timestamps, 2,000 rows in random batches
+    with a checkpoint after each: together one match over the whole, converted alike."""
+    timestamps, lists, keys = random_data(5, 2000, 3, density=0.1, step=SECOND // 4,
+                                          key_count=3 if keyed else None)
+    timestamps = timestamps.astype(np.int64) + 1_767_225_600 * SECOND
+    cep = vorn.CEP.within([datetime.timedelta(seconds=2), np.timedelta64(1_500_000_001, "ns")])
+    whole = cep.match(column(timestamps), lists, gaps_in=gaps_in, keys=keys)
+    assert whole.shape[1] > 40
+    bounds = [0, *sorted(np.random.default_rng(5).integers(0, 2000, 12).tolist()), 2000]
+    stream = cep.stream(keys=keyed, gaps_in=gaps_in)
+    parts = []
+    for stamps, local, batch_keys in slices(timestamps, lists, keys, bounds):
+        parts.append(stream.feed(column(stamps), local, batch_keys))
+        stream = pickle.loads(pickle.dumps(stream))
+    assert_split_equals_whole(parts, whole)
+    assert stream.timestamp_unit == unit
+
+
+def test_a_stream_of_time_spans_takes_one_unit():
+    cep = vorn.CEP.within([datetime.timedelta(seconds=3)])
+    stream = cep.stream()
+    assert stream.timestamp_unit is None and stream.gaps == [np.timedelta64(3, "s")]
+    assert repr(stream) == ("CEP.Stream(pattern=CEP.within([numpy.timedelta64(3,'s')]), "
+                            "timestamp_unit=None, gaps_in='rows_and_time', keyed=False, "
+                            "rows_fed=0, rows_retained=0)").replace(
+        "numpy.", "np." if repr(np.timedelta64(1)).startswith("np.") else "numpy.")
+    with pytest.raises(TypeError, match="timestamps: the pattern's gaps are time spans"):
+        stream.feed(u64([1, 2]), [u64([0]), u64([1])])
+    stream.feed(np.array([1, 2], "datetime64[s]"), [u64([0]), u64([])])
+    assert stream.timestamp_unit == "s"
+    before = stream.to_bytes()
+    with pytest.raises(ValueError, match="timestamps: the batch's timestamps count ms, the "
+                                         "stream's s; a stream takes timestamps of one unit"):
+        stream.feed(np.array([3000, 4000], "datetime64[ms]"), [u64([]), u64([0])])
+    assert stream.to_bytes() == before
+    assert stream.feed(np.array([4, 5], "datetime64[s]"), [u64([]), u64([0, 1])]).tolist() == [
+        [0], [2]]
+    # Integer gaps take timestamps of any unit, or none.
+    plain = vorn.CEP.within([2**40]).stream()
+    plain.feed(np.array([1, 2], "datetime64[s]"), [u64([0]), u64([1])])
+    assert plain.feed(u64([3]), [u64([]), u64([0])]).tolist() == [[0], [2]]
+    assert plain.timestamp_unit is None and plain.gaps == [2**40]
 
 
 # ---- refused batches ----

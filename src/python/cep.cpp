@@ -89,16 +89,37 @@ keys: None, or one key per row of timestamps (an integer, string, binary or dict
 nulls being one key of their own): only matches whose rows all share one key are kept, in the
 same order; rows of different keys may be freely interleaved.)";
 
-constexpr const char* kWithinDoc = R"(A pattern of len(gaps) + 1 conditions whose gaps may be any
-integers from 0 to 2**64 - 1 in the timestamps' unit, or time spans: datetime.timedelta,
-numpy.timedelta64, pandas.Timedelta, a polars Duration Series (or another Arrow duration array) of
-one value; not mixed. Applied to timestamps with a unit of time (NumPy datetime64 or timedelta64,
-Arrow timestamp, duration, date or time columns, pandas and polars datetimes), each span becomes
-a count of that unit, rounded down, so that no match lies further apart than the span.
+constexpr const char* kWithinDoc = R"(A pattern of len(gaps) + 1 conditions whose gaps may exceed
+32 bits or be spans of time.
 
-Window ends and sums stop at 2**64 - 1 instead of wrapping: a gap of 2**64 - 1 is any distance.
-Otherwise the pattern matches, counts, funnels and streams as CEP(gaps) does; repr and pickles
-give the gaps back as they were given.)";
+Parameters:
+  gaps: a sequence of integers from 0 to 2**64 - 1, in the unit of the timestamps searched; or of
+    time spans: datetime.timedelta, numpy.timedelta64 (any fixed unit, multiples such as "10s"
+    included), pandas.Timedelta, or a polars Duration Series (or another Arrow duration array)
+    of one value. Not mixed.
+
+Returns:
+  A CEP that matches, counts, funnels and streams as CEP(gaps) does, except that window ends and
+  sums stop at 2**64 - 1 instead of wrapping (a gap of 2**64 - 1 is any distance). Each time span
+  becomes, for each call, a count of the unit of its timestamps (NumPy datetime64/timedelta64,
+  Arrow timestamp, duration, date and time columns, pandas and polars datetimes), rounded down so
+  that no match lies further apart than the span, and at most 2**64 - 1. repr, copies and pickles
+  give the gaps back as they were given.
+
+Raises:
+  TypeError: a gap that is neither an integer nor a time span, or an integer among time spans
+    (or the reverse); names its position, "gaps[1]: ...".
+  ValueError: a negative integer or span, an integer beyond 2**64 - 1, NaT, a span in months or
+    years (no fixed length of time), one beyond 2**63 - 1 units, or a duration column of other
+    than one value; names its position.
+  Matching a pattern of time spans against timestamps without a unit (plain integers) raises
+  TypeError saying how to give one.
+
+Example:
+  >>> pattern = vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=10)])
+  >>> pattern.funnel(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"])  # datetime64[ns]
+  array([4, 2, 1])
+)";
 
 constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
 same columns, gaps_in and keys, found without storing them.)";
