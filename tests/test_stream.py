@@ -176,6 +176,41 @@ def test_a_search_that_ran_off_its_list_resumes_with_the_next_batch():
     assert got.tolist() == whole.tolist() == [[0, 0, 0, 2], [1, 1, 4, 4], [3, 4, 4, 4]]
 
 
+# Empty lists as the producers give them (an empty Python list has no integer type to read).
+EMPTY_LISTS = {
+    "numpy": lambda: u64([]),
+    "pyarrow": lambda: pa.array([], pa.int64()),
+    "pyarrow-chunked": lambda: pa.chunked_array([], pa.uint32()),
+    "polars": lambda: pl.Series([], dtype=pl.UInt64),
+}
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
+def test_batches_whose_lists_are_all_or_partly_empty(gaps_in, keyed):
+    """Rows 100-199 listed by no condition and rows 250-299 by condition 0 alone, fed in batches
+    of which some have only empty lists, some only some, and one no rows: one match over the
+    whole."""
+    timestamps, lists, keys = random_data(8, 400, 3, density=0.35, step=1,
+                                          key_count=3 if keyed else None)
+    lists = [rows[~(((rows >= 100) & (rows < 200)) | ((k > 0) & (rows >= 250) & (rows < 300)))]
+             for k, rows in enumerate(lists)]
+    cep = vorn.CEP([6, 6])
+    whole = cep.match(timestamps, lists, gaps_in=gaps_in, keys=keys)
+    assert whole.shape[1] > 50
+    stream = cep.stream(keys=keyed, gaps_in=gaps_in)
+    makers = list(EMPTY_LISTS.values())
+    parts = []
+    for i, (stamps, local, batch_keys) in enumerate(
+            slices(timestamps, lists, keys, [0, 100, 150, 150, 200, 250, 300, 400])):
+        given = [rows if len(rows) else makers[(i + k) % len(makers)]()
+                 for k, rows in enumerate(local)]
+        parts.append(stream.feed(stamps, given, batch_keys))
+    assert [p.shape[1] for p in parts[1:4]] == [0, 0, 0]  # nothing listed, nothing found
+    assert_split_equals_whole(parts, whole)
+    assert stream.rows_fed == 400
+
+
 # ---- patterns of CEP.within ----
 
 SECOND = 10**9
@@ -476,6 +511,10 @@ MALFORMED = [
     ("timestamp beyond the latest", patched("<Q", 92, 7), "timestamp 7 is outside [3, 6]"),
     ("a row the cutoff drops", patched("<Q", 76, 2), "timestamp 2 is outside [3, 6]"),
     ("no rows fed but rows kept", patched("<Q", 24, 0), "fed no row"),
+    ("rows fed that leave no room", patched("<Q", 24, 2**64 - 3),
+     "18446744073709551613 rows fed, beyond the 9223372036854775807 a stream counts"),
+    ("rows fed just beyond the most", patched("<Q", 24, 2**63),
+     "9223372036854775808 rows fed, beyond"),
     ("list position beyond the rows", patched("<Q", 108, 2), "position 2 is beyond the 2"),
     ("list out of order", patched("<Q", 132, 0), "position 0 is not above"),
     ("a row no condition lists",
@@ -496,6 +535,27 @@ def test_malformed_bytes_are_refused_by_name(capfd, make, fragment):
     assert str(info.value).startswith("data: ")
     assert fragment in str(info.value)
     assert capfd.readouterr() == ("", "")
+
+
+def test_rows_fed_stop_at_the_most_a_stream_counts():
+    """A stream counts at most 2^63 - 1 rows (row numbers fit an int64): a checkpoint at that
+    count loads, and a feed that would pass it raises before changing anything."""
+    most = 2**63 - 1
+    in_time = patched("<I", 8, 1)(small_stream_bytes())  # rows any distance apart match
+    stream = vorn.CEP.Stream.from_bytes(patched("<Q", 24, most - 1)(in_time))
+    assert stream.rows_fed == most - 1 and stream.gaps_in == "time"
+    before = stream.to_bytes()
+    with pytest.raises(ValueError, match=re.escape(
+            "timestamps: the batch's 2 rows would take the rows fed past 9223372036854775807, "
+            "the most a stream counts (it was fed 9223372036854775806)")):
+        stream.feed(u64([7, 7]), [u64([0]), u64([1])])
+    assert stream.to_bytes() == before
+    assert stream.feed(u64([7]), [u64([]), u64([0])]).tolist() == [[1], [most - 1]]
+    assert stream.rows_fed == most
+    assert stream.feed(u64([]), [u64([]), u64([])]).shape == (2, 0)  # room for no more rows
+    with pytest.raises(ValueError, match="would take the rows fed past"):
+        stream.feed(u64([8]), [u64([0]), u64([])])
+    assert vorn.CEP.Stream.from_bytes(stream.to_bytes()).rows_fed == most
 
 
 def test_malformed_keys_and_states():

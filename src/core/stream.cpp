@@ -280,6 +280,11 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
            ", the stream's " + std::string(unitName(state_.unit)) +
            "; a stream takes timestamps of one unit");
   }
+  if (batch.timestamps.size() > kMostRowsFed - state_.rowsFed) {
+    refuse("timestamps: the batch's " + std::to_string(batch.timestamps.size()) +
+           " rows would take the rows fed past " + std::to_string(kMostRowsFed) +
+           ", the most a stream counts (it was fed " + std::to_string(state_.rowsFed) + ")");
+  }
   checkBatch(batch, state_, largestTimestamp());
   const Combined c = combine(state_, batch, keys, interrupt);
   SearchOptions options;
@@ -364,6 +369,10 @@ void checkStreamState(const StreamState& s) {
   }
   if (s.pattern.timeSpans() && s.rowsFed > 0 && s.unit == TimeUnit::None) {
     wrong("no unit of time for a pattern of time spans that was fed rows");
+  }
+  if (s.rowsFed > kMostRowsFed) {
+    wrong(std::to_string(s.rowsFed) + " rows fed, beyond the " + std::to_string(kMostRowsFed) +
+          " a stream counts");
   }
   if (s.rowsFed == 0 && (s.latest != 0 || !s.rows.empty())) {
     wrong("a stream that was fed no row has no latest timestamp and retains no row");

@@ -53,6 +53,11 @@ struct StreamMatches {
   std::vector<std::uint64_t> rows;
 };
 
+// The most rows a stream counts: its row numbers then fit an int64 as well as a uint64, and no
+// count nears the 2^64 where it would wrap. A feed that would take the count past it is refused;
+// a state beyond it is one no stream reaches.
+constexpr std::uint64_t kMostRowsFed = (std::uint64_t{1} << 63) - 1;
+
 // A retained row: its global number and timestamp.
 struct RetainedRow {
   std::uint64_t row = 0;
@@ -107,12 +112,13 @@ class MatcherStream {
   // Takes the next batch (row positions local to it, one list per condition) and returns the
   // matches it completes, with global row numbers. The batch's timestamps must never decrease,
   // start no earlier than latestTimestamp() and stay at or below largestTimestamp(), and with
-  // time spans count in a unit, the one of every batch before; each list must be strictly
-  // ascending and within the batch. A keyed stream takes the batch's keys as
-  // ids of the table `keys` (batch.keys, batch.keyCount == keys->size()); an unkeyed one takes
-  // neither. Throws StreamInputError for a batch that breaks that, OutOfMemory for a result that
-  // cannot fit, and what the interrupt's check throws; the stream is then unchanged. (A
-  // std::logic_error would mean a fault of the stream itself, caught instead of a wrong answer.)
+  // time spans count in a unit, the one of every batch before; its rows must keep rowsFed() at
+  // most kMostRowsFed; each list must be strictly ascending and within the batch. A keyed stream
+  // takes the batch's keys as ids of the table `keys` (batch.keys, batch.keyCount == keys->size());
+  // an unkeyed one takes neither. Throws StreamInputError for a batch that breaks that, OutOfMemory
+  // for a result that cannot fit, and what the interrupt's check throws; the stream is then
+  // unchanged. (A std::logic_error would mean a fault of the stream itself, caught instead of a
+  // wrong answer.)
   StreamMatches feed(const Batch& batch, const KeyTable* keys = nullptr,
                      Interrupt* interrupt = nullptr);
 
@@ -126,9 +132,9 @@ class MatcherStream {
 
 // Throws std::invalid_argument naming the first thing wrong with a state that no stream
 // reaches: lists other than one per condition, a unit without time spans or none with time spans
-// after rows were fed, rows not ascending, beyond rowsFed, listed by no condition, timestamps
-// decreasing, beyond the latest or below the cutoff, list positions out of order or range, keys
-// that are not one canonical key per row of a keyed stream.
+// after rows were fed, more rows fed than kMostRowsFed, rows not ascending, beyond rowsFed, listed
+// by no condition, timestamps decreasing, beyond the latest or below the cutoff, list positions out
+// of order or range, keys that are not one canonical key per row of a keyed stream.
 void checkStreamState(const StreamState& state);
 
 }  // namespace vorn

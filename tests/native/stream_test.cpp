@@ -75,6 +75,40 @@ TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
   }
 }
 
+// Batches whose lists are all empty, or some of them, or that have no rows at all: the stream
+// takes them, and together the feeds are still the search over the whole.
+TEST(StreamTest, BatchesOfEmptyListsEqualTheReferenceOverTheWhole) {
+  const std::vector<std::uint32_t> gaps = {9, 9};
+  const std::vector<std::size_t> bounds = {0, 0, 20, 35, 35, 40, 50, 60};
+  for (unsigned seed = 0; seed < 10; ++seed) {
+    StreamData d = randomData(60, 3, seed, 0);
+    for (std::size_t k = 0; k < 3; ++k) {
+      // Rows 20-34 listed by no condition, rows 40-49 by condition 0 alone.
+      std::vector<std::uint64_t>& list = d.lists[k];
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](std::uint64_t row) {
+                                  return (row >= 20 && row < 35) ||
+                                         (k > 0 && row >= 40 && row < 50);
+                                }),
+                 list.end());
+    }
+    for (const GapsIn mode : {GapsIn::RowsAndTime, GapsIn::Time}) {
+      const auto whole = flatten(mode == GapsIn::Time
+                                     ? vorn_test::referenceStartsInTime(gaps, d.timestamps, d.lists)
+                                     : vorn_test::referenceStarts(gaps, d.timestamps, d.lists));
+      MatcherStream stream(CEP(gaps), mode);
+      std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
+      for (std::size_t i = 1; i < bounds.size(); ++i) {
+        feeds.push_back(feedRows(stream, d, bounds[i - 1], bounds[i]));
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      EXPECT_TRUE(feeds[2].empty());  // no listed row, no match
+      expectSplitEqualsWhole(feeds, whole);
+      EXPECT_EQ(stream.rowsFed(), 60u);
+    }
+  }
+}
+
 TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
   for (unsigned seed = 0; seed < 20; ++seed) {
     const std::vector<std::uint32_t> gaps = {4, 3};
@@ -137,6 +171,37 @@ TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
   KeyTable table;
   EXPECT_THROW(stream.feed(batch, &table), StreamInputError);  // keys for an unkeyed stream
   EXPECT_EQ(stream.state(), before);
+}
+
+TEST(StreamTest, RowsFedStopAtTheMostAStreamCounts) {
+  StreamState state = MatcherStream(CEP({3})).state();
+  state.rowsFed = kMostRowsFed - 1;
+  state.latest = 5;
+  MatcherStream stream = MatcherStream::fromState(state);
+  const std::vector<std::uint64_t> timestamps = {6, 7};
+  const std::vector<std::uint64_t> first = {0};
+  Batch two;
+  two.timestamps = {timestamps.data(), 2};
+  two.conditions = {{first.data(), 1}, {timestamps.data(), 0}};
+  EXPECT_THROW(stream.feed(two), StreamInputError);
+  EXPECT_EQ(stream.state(), state);
+  Batch one = two;
+  one.timestamps.length = 1;
+  stream.feed(one);
+  EXPECT_EQ(stream.rowsFed(), kMostRowsFed);
+  EXPECT_EQ(stream.state().rows.front().row, kMostRowsFed - 1);
+  Batch none = one;
+  none.timestamps.length = 0;
+  none.conditions = {{first.data(), 0}, {first.data(), 0}};
+  EXPECT_EQ(stream.feed(none).count, 0u);  // an empty batch still fits
+  const StreamState full = stream.state();
+  EXPECT_THROW(stream.feed(one), StreamInputError);
+  EXPECT_EQ(stream.state(), full);
+
+  for (const std::uint64_t beyond : {kMostRowsFed + 1, ~std::uint64_t{0} - 2}) {
+    state.rowsFed = beyond;
+    EXPECT_THROW(checkStreamState(state), std::invalid_argument) << beyond;
+  }
 }
 
 TEST(StreamTest, RetainsOnlyTheTimeWindow) {
