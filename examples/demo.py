@@ -2,6 +2,7 @@
 pyarrow, polars, pandas, DuckDB and NumPy, a bank of digests fed in parallel from a table, and
 funnel matching over a generated clickstream."""
 
+import datetime
 import os
 import pickle
 import sys
@@ -180,28 +181,37 @@ def clickstream_demo():
 
 def per_user_demo():
     n, users = 1_000_000, 10_000
-    # Users interleaved at random on one clock (ms); each event a view, a cart, a purchase or other.
-    user = rng.integers(0, users, n)
-    timestamps = np.sort(rng.integers(0, 3_600_000, n)).astype(np.uint64)
-    event = rng.choice(4, size=n, p=[0.60, 0.15, 0.05, 0.20])
-    conditions = [np.flatnonzero(event == code).astype(np.uint64) for code in range(3)]
+    # Users interleaved at random over an hour, as pandas holds timestamps (datetime64[ns]); each
+    # event a view, a cart, a purchase or other.
+    start_of_day = pd.Timestamp("2026-12-18 09:00")
+    offsets = np.sort(rng.integers(0, 3_600 * 10**9, n))
+    clicks = pd.DataFrame({
+        "ts": start_of_day + pd.to_timedelta(offsets, unit="ns"),
+        "user_id": rng.integers(0, users, n),
+        "event": rng.choice(np.array(["view", "cart", "buy", "other"]), size=n,
+                            p=[0.60, 0.15, 0.05, 0.20]),
+    })
+    rows = [np.flatnonzero(clicks["event"] == e) for e in ("view", "cart", "buy")]
     # view -> cart within 5 minutes -> purchase within 10 minutes, by the same user; rows of other
-    # users in between do not matter.
-    pattern = vorn.CEP([300_000, 600_000])
+    # users in between do not matter. The spans become nanoseconds, the unit of clicks["ts"].
+    pattern = vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=10)])
     start = time.perf_counter()
-    funnel = pattern.funnel(timestamps, conditions, gaps_in="time", keys=user)
+    funnel = pattern.funnel(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"])
     funnel_seconds = time.perf_counter() - start
     start = time.perf_counter()
-    matches = pattern.match(timestamps, conditions, gaps_in="time", keys=user,
+    matches = pattern.match(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"],
                             per_start="first")
     match_seconds = time.perf_counter() - start
-    mixed = pattern.count(timestamps, conditions, gaps_in="time")
+    mixed = pattern.count(clicks["ts"], rows, gaps_in="time")
+    first = clicks.iloc[matches[:, 0].astype(np.int64)] if matches.shape[1] else clicks.iloc[:0]
     print(f"\nPer-user funnel over {n:,} events of {users:,} interleaved users: view -> cart "
           "(<= 5 min) -> purchase (<= 10 min)")
+    print(f"  {pattern!r} over {clicks['ts'].dtype} timestamps")
     print(f"  funnel: {funnel.tolist()} in {funnel_seconds:.3f} s: of {funnel[0]:,} views, "
           f"{funnel[1]:,} lead to the same user's cart and {funnel[2]:,} to a purchase")
     print(f"  first match per converting view: {matches.shape[1]:,} in {match_seconds:.3f} s; "
-          f"users of the first: {user[matches[:, 0].astype(np.int64)].tolist()}")
+          f"the first: users {first['user_id'].tolist()} at "
+          f"{[t.strftime('%H:%M:%S.%f') for t in first['ts']]}")
     print(f"  without keys the same gaps would pair any users' events: {mixed:,} matches")
 
 

@@ -1,7 +1,7 @@
 // libFuzzer target over the matcher: batches of drawn Arrow columns against the plain reference
 // search, the same batches through the chunked engine (all matches, first matches, counts,
 // funnels; gaps in time; keys in both modes), and the tuple search on its own against every
-// combination.
+// combination; patterns of 32-bit gaps whose sums wrap and of 64-bit gaps whose sums saturate.
 #include "fuzz_support.h"
 #include "matcher.h"
 #include "matcher_reference.h"
@@ -39,7 +39,7 @@ void checkEngine(const vorn::CEP& cep, const std::vector<std::uint64_t>& timesta
   options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
   options.linking =
       in.PickValueInArray({vorn::Linking::Auto, vorn::Linking::Always, vorn::Linking::Never});
-  const auto& gaps = cep.maxGaps();
+  const vorn_test::Gaps gaps = vorn_test::gapsOf(cep);
   expect(columnsOf(cep.plan(batch, options)) == vorn_test::referenceSearch(gaps, timestamps, lists),
          "chunked matches differ from the reference search");
   expect(cep.count(batch, options) == vorn_test::referenceSearch(gaps, timestamps, lists)[0].size(),
@@ -70,7 +70,7 @@ void checkTimeAndKeys(const vorn::CEP& cep, const std::vector<std::uint64_t>& ti
   vorn::SearchOptions options;
   options.chunks = in.ConsumeIntegralInRange<std::size_t>(1, 4);
   options.gapsIn = vorn::GapsIn::Time;
-  const auto& gaps = cep.maxGaps();
+  const vorn_test::Gaps gaps = vorn_test::gapsOf(cep);
   const Columns inTime = vorn_test::columnsOf(
       vorn_test::referenceStartsInTime(gaps, timestamps, lists), cep.numConditions(), false);
   expect(columnsOf(cep.plan(batch, options)) == inTime,
@@ -93,21 +93,29 @@ void checkTimeAndKeys(const vorn::CEP& cep, const std::vector<std::uint64_t>& ti
   }
 }
 
-std::vector<std::uint32_t> drawGaps(FuzzedDataProvider& in) {
-  std::vector<std::uint32_t> gaps(in.ConsumeIntegralInRange<std::size_t>(0, 3));
+// A pattern of 32-bit gaps or, for a drawn odd gap count, CEP::within of 64-bit ones.
+vorn::CEP drawPattern(FuzzedDataProvider& in) {
+  const auto drawn = in.ConsumeIntegralInRange<std::size_t>(0, 7);
+  std::vector<std::uint64_t> gaps(drawn / 2);
+  const bool within = drawn % 2 == 1;
   for (auto& gap : gaps) {
     if (in.ConsumeBool()) {
-      gap = in.ConsumeIntegralInRange<std::uint32_t>(0, 20);
+      gap = in.ConsumeIntegralInRange<std::uint64_t>(0, 20);
+    } else if (within) {
+      const std::uint64_t wide = in.ConsumeIntegral<std::uint64_t>();
+      gap = in.PickValueInArray<std::uint64_t>(
+          {0, UINT64_MAX, UINT64_MAX - 1, std::uint64_t{1} << 63, UINT32_MAX, wide});
     } else {
-      const std::uint32_t drawn = in.ConsumeIntegral<std::uint32_t>();
-      gap = in.PickValueInArray<std::uint32_t>({0, UINT32_MAX, 1u << 31, drawn});
+      const std::uint32_t narrow = in.ConsumeIntegral<std::uint32_t>();
+      gap = in.PickValueInArray<std::uint32_t>({0, UINT32_MAX, 1u << 31, narrow});
     }
   }
-  return gaps;
+  if (within) return vorn::CEP::within(gaps);
+  return vorn::CEP(std::vector<std::uint32_t>(gaps.begin(), gaps.end()));
 }
 
 void fuzzMatcher(Records& records, FuzzedDataProvider& in) {
-  const vorn::CEP cep(drawGaps(in));
+  const vorn::CEP cep = drawPattern(in);
   const std::size_t rows = in.ConsumeIntegralInRange<std::size_t>(1, 24);
   std::vector<std::uint64_t> timestamps(rows);
   const int stampKind = in.ConsumeIntegralInRange(0, 3);
@@ -178,7 +186,7 @@ void fuzzMatcher(Records& records, FuzzedDataProvider& in) {
     return;
   }
   expect(accepted, "a well-formed batch was refused");
-  expect(result == vorn_test::referenceSearch(cep.maxGaps(), timestamps, lists),
+  expect(result == vorn_test::referenceSearch(vorn_test::gapsOf(cep), timestamps, lists),
          "matches differ from the reference search");
   Columns searched(lists.begin(), lists.begin() + cep.numConditions());
   // Empty lists are refused by intake but searched by the engine: empty one sometimes.
@@ -191,7 +199,7 @@ void fuzzMatcher(Records& records, FuzzedDataProvider& in) {
 
 // findTuples on its own, against every combination in order of list positions.
 void fuzzTuples(FuzzedDataProvider& in) {
-  const vorn::CEP cep(drawGaps(in));
+  const vorn::CEP cep = drawPattern(in);
   Columns candidates(in.ConsumeIntegralInRange<std::size_t>(1, cep.numConditions()));
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     candidates[k].resize(in.ConsumeIntegralInRange<std::size_t>(k == 0 ? 1 : 0, 7));
@@ -202,7 +210,7 @@ void fuzzTuples(FuzzedDataProvider& in) {
   }
   const Columns expected = candidates.size() == 1
                                ? Columns{{candidates[0][0]}}
-                               : vorn_test::referenceTuples(cep.maxGaps(), candidates);
+                               : vorn_test::referenceTuples(vorn_test::gapsOf(cep), candidates);
   expect(cep.findTuples(candidates) == expected, "findTuples differs from the reference");
 }
 

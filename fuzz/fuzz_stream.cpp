@@ -1,8 +1,9 @@
 // libFuzzer target over matcher streams. An input whose first byte is even is a stream's bytes
 // (after that byte): either refused with FormatError (and nothing on standard error) or a stream
 // whose encoding is the input itself and which takes a further batch. An odd first byte draws a
-// pattern, a batch and its split into feeds: all feeds together must return exactly the matches
-// of one search over the whole batch, each once, each feed in the order of the whole.
+// pattern (of 32-bit gaps, of 64-bit gaps or of time spans), a batch and its split into feeds:
+// all feeds together must return exactly the matches of one search over the whole batch, each
+// once, each feed in the order of the whole.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,9 @@ void decodeAndFeed(const std::uint8_t* data, std::size_t size) {
     vorn::Batch batch;
     batch.timestamps = {timestamps.data(), 2};
     batch.conditions.assign(stream.pattern().numConditions(), {both.data(), 2});
+    if (stream.pattern().timeSpans()) {
+      batch.unit = stream.unit() == vorn::TimeUnit::None ? vorn::TimeUnit::Nano : stream.unit();
+    }
     vorn::KeyTable table;
     const std::vector<std::uint32_t> keys = {table.intern(vorn::KeyTable::nullKey()), 0};
     if (stream.keyed()) {
@@ -53,12 +57,33 @@ void decodeAndFeed(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// A pattern of `conditions` conditions, and the unit its batches' timestamps count in.
+struct DrawnPattern {
+  vorn::CEP cep;
+  vorn::TimeUnit unit = vorn::TimeUnit::None;
+};
+
+DrawnPattern drawPattern(FuzzedDataProvider& in, std::size_t conditions) {
+  const int kind = in.ConsumeIntegralInRange(0, 2);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t k = 1; k < conditions; ++k) {
+    gaps.push_back(kind == 0 ? in.PickValueInArray<std::uint64_t>({0, 1, 2, 3, 5, 8, UINT32_MAX})
+                             : in.PickValueInArray<std::uint64_t>(
+                                   {0, 1, 2, 3, 5, 8, UINT32_MAX, UINT64_MAX - 1, UINT64_MAX}));
+  }
+  if (kind == 0) return {vorn::CEP(std::vector<std::uint32_t>(gaps.begin(), gaps.end()))};
+  if (kind == 1) return {vorn::CEP::within(gaps)};
+  constexpr vorn::TimeUnit kUnits[] = {vorn::TimeUnit::Nano, vorn::TimeUnit::Micro,
+                                       vorn::TimeUnit::Milli, vorn::TimeUnit::Second};
+  std::vector<vorn::TimeSpan> spans;
+  for (const std::uint64_t gap : gaps) spans.push_back({gap, in.PickValueInArray(kUnits)});
+  return {vorn::CEP::within(spans), in.PickValueInArray(kUnits)};
+}
+
 void splitAgainstWhole(FuzzedDataProvider& in) {
   const std::size_t conditions = in.ConsumeIntegralInRange<std::size_t>(1, 4);
-  std::vector<std::uint32_t> gaps;
-  for (std::size_t k = 1; k < conditions; ++k) {
-    gaps.push_back(in.PickValueInArray<std::uint32_t>({0, 1, 2, 3, 5, 8, 4294967295u}));
-  }
+  const DrawnPattern drawn = drawPattern(in, conditions);
+  const vorn::CEP& pattern = drawn.cep;
   const vorn::GapsIn mode = in.ConsumeBool() ? vorn::GapsIn::Time : vorn::GapsIn::RowsAndTime;
   const bool keyed = in.ConsumeBool();
   const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 48);
@@ -80,6 +105,7 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
 
   vorn::Batch whole;
   whole.timestamps = {timestamps.data(), n};
+  whole.unit = drawn.unit;
   for (const auto& list : lists) whole.conditions.push_back({list.data(), list.size()});
   if (keyed) {
     whole.keys = keys.data();
@@ -87,7 +113,6 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
   }
   vorn::SearchOptions options;
   options.gapsIn = mode;
-  const vorn::CEP pattern(gaps);
   const vorn::MatchPlan plan = pattern.plan(whole, options);
   std::vector<std::uint64_t> rows(plan.conditions() * plan.size());
   plan.fill(rows.data());
@@ -95,7 +120,7 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
   std::map<Tuple, std::size_t> positions;  // in the whole's order
   for (std::size_t i = 0; i < expected.size(); ++i) positions.emplace(expected[i], i);
 
-  vorn::MatcherStream stream(gaps, mode, keyed);
+  vorn::MatcherStream stream(pattern, mode, keyed);
   std::vector<Tuple> returned;
   std::size_t begin = 0;
   bool refused = false;
@@ -106,6 +131,7 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
     std::vector<std::vector<std::uint64_t>> local(conditions);
     vorn::Batch batch;
     batch.timestamps = {timestamps.data() + begin, end - begin};
+    batch.unit = drawn.unit;
     for (std::size_t k = 0; k < conditions; ++k) {
       for (const std::uint64_t row : lists[k]) {
         if (row >= begin && row < end) local[k].push_back(row - begin);
@@ -127,8 +153,8 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
       expect(std::is_sorted(at.begin(), at.end()), "a feed's matches are out of order");
       returned.insert(returned.end(), feed.begin(), feed.end());
     } catch (const vorn::StreamInputError& error) {
-      // Timestamps near 2^64 leave no room for the gaps with gaps in rows and time.
-      expect(mode == vorn::GapsIn::RowsAndTime,
+      // Timestamps near 2^64 leave no room for wrapping gaps with gaps in rows and time.
+      expect(mode == vorn::GapsIn::RowsAndTime && pattern.sums() == vorn::GapSums::Wrapping,
              std::string("a stream refused a batch in order: ") + error.what());
       refused = true;
       break;

@@ -2,6 +2,7 @@
 check, child interpreters, generated columns, a plain model of the matcher with the check of
 every answer against it, and the states kept as golden byte files."""
 
+import datetime
 import itertools
 import json
 import math
@@ -75,8 +76,10 @@ GOLDEN = TESTS / "golden"
 
 
 def golden_states():
-    """The states kept in tests/golden/<name>.bin, built afresh: name -> TDigest or NTDigest.
-    Only add() and the documented folding points decide them, so they never change."""
+    """The states kept in tests/golden/<name>.bin, built afresh: name -> TDigest, NTDigest or
+    CEP.Stream. Only add(), the documented folding points and the feeds decide them, so they
+    never change. (stream_v1.bin holds "stream" in the first stream format: it is no longer
+    written, and must still load.)"""
     values = [((i * 7919) % 1009) / 8 - 60 for i in range(700)]
     pending_only = fed([3.5, -1.25, 0.0, -0.0, 1e300, 7.0], 100, 500)
     folded = fed(values, 20, 64)
@@ -88,6 +91,7 @@ def golden_states():
     bank = fed_bank([values[:5], [], values[5:200]], 40, 16)
     return {
         "stream": golden_stream(),
+        "stream_spans": golden_span_stream(),
         "empty": vorn.TDigest(100, 500),
         "pending_only": pending_only,
         "folded": folded,
@@ -107,6 +111,21 @@ def golden_stream():
     ]
     for timestamps, conditions, keys in batches:
         stream.feed(np.array(timestamps, dtype=np.uint64),
+                    [np.array(rows, dtype=np.uint64) for rows in conditions], keys)
+    return stream
+
+
+def golden_span_stream():
+    """A keyed stream of the time spans [3 s, 5 s] over nanosecond timestamps, after two batches."""
+    stream = vorn.CEP.within([datetime.timedelta(seconds=3), np.timedelta64(5000, "ms")]).stream(
+        keys=True, gaps_in="time")
+    second = 10**9
+    batches = [
+        ([1, 2, 2, 4], [[0, 2], [1, 3], [3]], ["u", "v", "u", None]),
+        ([6, 7, 9], [[0], [0, 1], [1, 2]], [7, -1, "u"]),
+    ]
+    for seconds, conditions, keys in batches:
+        stream.feed((np.array(seconds, dtype=np.int64) * second).astype("datetime64[ns]"),
                     [np.array(rows, dtype=np.uint64) for rows in conditions], keys)
     return stream
 
@@ -316,22 +335,26 @@ def make_columns(seed, count, max_length=120, min_length=1):
 
 # ---- matcher ----
 
-def reference_starts(gaps, timestamps, conditions):
+def reference_starts(gaps, timestamps, conditions, saturate=False):
     """The sparse search spelled out plainly: the matches of each start event (entry of
-    conditions[0]), as a list of tuples per start.
+    conditions[0]), as a list of tuples per start. A value plus a gap wraps modulo 2^64 (the
+    sums of CEP(gaps)), or stops at 2^64 - 1 with `saturate` (those of CEP.within).
 
     Per start event, forward-only cursors narrow each later condition to a window of
     timestamps; the tuples are then every combination of window entries, in order of list
     positions, whose row positions keep the gaps. A cursor that runs off the end of its list
     ends the whole search, since it can never find anything again: later starts get nothing.
     """
+    def reach(value, gap):
+        return min(value + gap, U64 - 1) if saturate else (value + gap) % U64
+
     n = len(gaps) + 1
     starts = [[] for _ in conditions[0]]
     cursors = [0] * n
     for s, start in enumerate(conditions[0]):
         windows = [[start]] + [[] for _ in range(n - 1)]
         lower = timestamps[start]
-        upper = (lower + gaps[0]) % U64 if gaps else lower
+        upper = reach(lower, gaps[0]) if gaps else lower
         for k in range(1, n):
             rows = conditions[k]
             while cursors[k] < len(rows) and timestamps[rows[cursors[k]]] < lower:
@@ -346,18 +369,18 @@ def reference_starts(gaps, timestamps, conditions):
                     windows[k].append(row)
             lower = first
             if k < n - 1 and windows[k]:
-                upper = (timestamps[windows[k][-1]] + gaps[k]) % U64
+                upper = reach(timestamps[windows[k][-1]], gaps[k])
         for tail in itertools.product(*windows[1:]):
             match = (start,) + tail
-            if all(match[k] <= match[k + 1] <= (match[k] + gaps[k]) % U64 for k in range(n - 1)):
+            if all(match[k] <= match[k + 1] <= reach(match[k], gaps[k]) for k in range(n - 1)):
                 starts[s].append(match)
     return starts
 
 
-def reference_matches(gaps, timestamps, conditions):
+def reference_matches(gaps, timestamps, conditions, saturate=False):
     """Every match of reference_starts in order, as one list of row positions per condition."""
     found = [[] for _ in range(len(gaps) + 1)]
-    for tuples in reference_starts(gaps, timestamps, conditions):
+    for tuples in reference_starts(gaps, timestamps, conditions, saturate):
         for match in tuples:
             for k, row in enumerate(match):
                 found[k].append(row)
@@ -406,10 +429,13 @@ def u64(values):
     return np.asarray(values, dtype=np.uint64)
 
 
-def starts_of(gaps_in, gaps, timestamps, conditions, keys=None):
-    """The reference's tuples per start for `gaps_in`, only those of one key when keys are given."""
-    reference = reference_starts_in_time if gaps_in == "time" else reference_starts
-    starts = reference(gaps, timestamps, conditions)
+def starts_of(gaps_in, gaps, timestamps, conditions, keys=None, saturate=False):
+    """The reference's tuples per start for `gaps_in`, only those of one key when keys are given.
+    `saturate`: sums of a value and a gap stop at 2^64 - 1 (in time they always do)."""
+    if gaps_in == "time":
+        starts = reference_starts_in_time(gaps, timestamps, conditions)
+    else:
+        starts = reference_starts(gaps, timestamps, conditions, saturate)
     return starts if keys is None else same_key(starts, keys)
 
 
@@ -430,22 +456,30 @@ def first_of_each_start(full):
 
 
 def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=None,
-                  key_column=None):
+                  key_column=None, within=None, stamps=None):
     """match (all and first), count and funnel with `gaps_in` and `keys` against the reference
     and each other; do_arrow_batch alike where it applies; the keyed result against the unkeyed
     one filtered. vorn is given the keys as `key_column` when that is set (a producer's column
-    holding `keys`). Returns the matches."""
-    cep = vorn.CEP(gaps)
+    holding `keys`), and the timestamps as `stamps` when that is set (a producer's column whose
+    integer storage is `timestamps`). The pattern is CEP(gaps), or CEP.within(within) when that
+    is set (integers or time spans whose values in the timestamps' unit are `gaps`). Returns the
+    matches."""
+    def pattern(j):
+        return vorn.CEP(gaps[:j]) if within is None else vorn.CEP.within(within[:j])
+
     n = len(gaps) + 1
-    ts, lists = u64(timestamps), [u64(rows) for rows in conditions]
+    cep = pattern(n - 1)
+    ts = u64(timestamps) if stamps is None else stamps
+    lists = [u64(rows) for rows in conditions]
     options = {"gaps_in": gaps_in, "keys": keys if key_column is None else key_column}
-    starts = starts_of(gaps_in, gaps, timestamps, conditions, keys)
+    starts = starts_of(gaps_in, gaps, timestamps, conditions, keys, saturate=within is not None)
 
     full = cep.match(ts, lists, **options)
     assert full.dtype == np.uint64 and full.flags["C_CONTIGUOUS"]
     assert full.shape == (n, full.shape[1])
     assert full.tolist() == columns_of(starts, n)
-    if gaps_in == "rows_and_time" and keys is None and all(len(rows) for rows in conditions):
+    if (gaps_in == "rows_and_time" and keys is None and within is None
+            and all(len(rows) for rows in conditions)):
         np.testing.assert_array_equal(full, arrow_batch(gaps, timestamps, conditions))
     assert cep.count(ts, lists, **options) == full.shape[1]
 
@@ -455,14 +489,15 @@ def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=No
 
     funnel = cep.funnel(ts, lists, **options)
     assert funnel.dtype == np.int64 and funnel.tolist() == [
-        sum(1 for t in starts_of(gaps_in, gaps[:j], timestamps, conditions[:j + 1], keys) if t)
+        sum(1 for t in starts_of(gaps_in, gaps[:j], timestamps, conditions[:j + 1], keys,
+                                 saturate=within is not None) if t)
         for j in range(n)]
     assert funnel[0] == len(conditions[0]) and all(np.diff(funnel) <= 0)
     if len(set(conditions[0])) == len(conditions[0]):
         # Distinct start rows: the definitions through match itself.
         np.testing.assert_array_equal(firsts, first_of_each_start(full))
         for j in range(n):
-            cut = vorn.CEP(gaps[:j]).match(ts, lists[:j + 1], **options)
+            cut = pattern(j).match(ts, lists[:j + 1], **options)
             assert funnel[j] == len(set(cut[0].tolist()))
 
     if keys is not None:

@@ -91,6 +91,8 @@ def test_a_submodule_without_its_engine_says_how_to_install_it(module, engine, m
 
 # A user's typed program: every annotation must agree with what vorn's types say.
 TYPED_USE = """
+import datetime
+
 import dask.array as da
 import dask.dataframe as dd
 import numpy as np
@@ -109,6 +111,13 @@ def stream_setting() -> str:
     return vorn.CEP([10]).stream(keys=True, gaps_in="time").gaps_in
 
 
+def per_user(timestamps: npt.NDArray[np.datetime64], rows: list[npt.NDArray[np.intp]],
+             users: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], str | None]:
+    spans = vorn.CEP.within([datetime.timedelta(minutes=5), np.timedelta64(10, "m")])
+    stream = vorn.CEP.within([2**40, 0]).stream()
+    return (spans.funnel(timestamps, rows, gaps_in="time", keys=users), stream.timestamp_unit)
+
+
 def medians(values: npt.NDArray[np.float64]) -> tuple[float, npt.NDArray[np.float64]]:
     digest = vorn.TDigest(100, 500)
     digest.update(values)
@@ -123,6 +132,8 @@ def cluster_medians(array: da.Array, column: dd.Series, frame: dd.DataFrame
 """
 
 MISTYPED_USE = """
+import datetime
+
 import dask.array as da
 import numpy as np
 import numpy.typing as npt
@@ -138,6 +149,10 @@ def first_matches(timestamps: npt.NDArray[np.uint64], starts: npt.NDArray[np.int
 
 def medians(array: da.Array) -> da.Array:
     return vorn.dask.quantiles(array, [0.5], split_every="8")
+
+
+def mixed() -> vorn.CEP:
+    return vorn.CEP.within([300, datetime.timedelta(minutes=5)])
 """
 
 
@@ -156,7 +171,9 @@ def test_mypy_strict_checks_a_users_program_against_the_installed_package(tmp_pa
         0, "Success: no issues found in 1 source file\n")
     code, report = strict_mypy(tmp_path, "mistyped.py", MISTYPED_USE)
     errors = [line for line in report.splitlines() if ": error: " in line]
-    assert code == 1 and len(errors) == 2, report
+    assert code == 1 and len(errors) == 3, report
     assert 'Argument "per_start" to "match" of "CEP" has incompatible type "Literal[\'frist\']"' \
         in errors[0]
     assert 'Argument "split_every" to "quantiles" has incompatible type "str"' in errors[1]
+    # Integers and time spans are not mixed.
+    assert 'List item 1 has incompatible type "timedelta"; expected "int"' in errors[2]

@@ -4,6 +4,7 @@ by the pattern's window; checkpoints through bytes, pickle, copies and a killed 
 bytes."""
 
 import copy
+import datetime
 import pickle
 import re
 import signal
@@ -20,7 +21,16 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn
-from helpers import GAPS_IN, GOLDEN, child_env, golden_stream, patched, state_bytes, u64
+from helpers import (
+    GAPS_IN,
+    GOLDEN,
+    child_env,
+    golden_states,
+    golden_stream,
+    patched,
+    state_bytes,
+    u64,
+)
 
 
 def slices(timestamps, conditions, keys, bounds):
@@ -166,6 +176,97 @@ def test_a_search_that_ran_off_its_list_resumes_with_the_next_batch():
     assert got.tolist() == whole.tolist() == [[0, 0, 0, 2], [1, 1, 4, 4], [3, 4, 4, 4]]
 
 
+# Empty lists as the producers give them (an empty Python list has no integer type to read).
+EMPTY_LISTS = {
+    "numpy": lambda: u64([]),
+    "pyarrow": lambda: pa.array([], pa.int64()),
+    "pyarrow-chunked": lambda: pa.chunked_array([], pa.uint32()),
+    "polars": lambda: pl.Series([], dtype=pl.UInt64),
+}
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
+def test_batches_whose_lists_are_all_or_partly_empty(gaps_in, keyed):
+    """Rows 100-199 listed by no condition and rows 250-299 by condition 0 alone, fed in batches
+    of which some have only empty lists, some only some, and one no rows: one match over the
+    whole."""
+    timestamps, lists, keys = random_data(8, 400, 3, density=0.35, step=1,
+                                          key_count=3 if keyed else None)
+    lists = [rows[~(((rows >= 100) & (rows < 200)) | ((k > 0) & (rows >= 250) & (rows < 300)))]
+             for k, rows in enumerate(lists)]
+    cep = vorn.CEP([6, 6])
+    whole = cep.match(timestamps, lists, gaps_in=gaps_in, keys=keys)
+    assert whole.shape[1] > 50
+    stream = cep.stream(keys=keyed, gaps_in=gaps_in)
+    makers = list(EMPTY_LISTS.values())
+    parts = []
+    for i, (stamps, local, batch_keys) in enumerate(
+            slices(timestamps, lists, keys, [0, 100, 150, 150, 200, 250, 300, 400])):
+        given = [rows if len(rows) else makers[(i + k) % len(makers)]()
+                 for k, rows in enumerate(local)]
+        parts.append(stream.feed(stamps, given, batch_keys))
+    assert [p.shape[1] for p in parts[1:4]] == [0, 0, 0]  # nothing listed, nothing found
+    assert_split_equals_whole(parts, whole)
+    assert stream.rows_fed == 400
+
+
+# ---- patterns of CEP.within ----
+
+SECOND = 10**9
+
+
+@pytest.mark.parametrize("unit, column", [
+    ("ns", lambda t: t.astype("datetime64[ns]")),
+    ("us", lambda t: pa.array(t // 1000, pa.timestamp("us", tz="UTC"))),
+], ids=["numpy-datetime64[ns]", "arrow-timestamp[us, tz]"])
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
+def test_a_stream_of_time_spans_equals_one_match(gaps_in, keyed, unit, column):
+    """Spans of seconds over nanosecond or microsecond timestamps, 2,000 rows in random batches
+    with a checkpoint after each: together one match over the whole, converted alike."""
+    timestamps, lists, keys = random_data(5, 2000, 3, density=0.1, step=SECOND // 4,
+                                          key_count=3 if keyed else None)
+    timestamps = timestamps.astype(np.int64) + 1_767_225_600 * SECOND
+    cep = vorn.CEP.within([datetime.timedelta(seconds=2), np.timedelta64(1_500_000_001, "ns")])
+    whole = cep.match(column(timestamps), lists, gaps_in=gaps_in, keys=keys)
+    assert whole.shape[1] > 40
+    bounds = [0, *sorted(np.random.default_rng(5).integers(0, 2000, 12).tolist()), 2000]
+    stream = cep.stream(keys=keyed, gaps_in=gaps_in)
+    parts = []
+    for stamps, local, batch_keys in slices(timestamps, lists, keys, bounds):
+        parts.append(stream.feed(column(stamps), local, batch_keys))
+        stream = pickle.loads(pickle.dumps(stream))
+    assert_split_equals_whole(parts, whole)
+    assert stream.timestamp_unit == unit
+
+
+def test_a_stream_of_time_spans_takes_one_unit():
+    cep = vorn.CEP.within([datetime.timedelta(seconds=3)])
+    stream = cep.stream()
+    assert stream.timestamp_unit is None and stream.gaps == [np.timedelta64(3, "s")]
+    assert repr(stream) == ("CEP.Stream(pattern=CEP.within([numpy.timedelta64(3,'s')]), "
+                            "timestamp_unit=None, gaps_in='rows_and_time', keyed=False, "
+                            "rows_fed=0, rows_retained=0)").replace(
+        "numpy.", "np." if repr(np.timedelta64(1)).startswith("np.") else "numpy.")
+    with pytest.raises(TypeError, match="timestamps: the pattern's gaps are time spans"):
+        stream.feed(u64([1, 2]), [u64([0]), u64([1])])
+    stream.feed(np.array([1, 2], "datetime64[s]"), [u64([0]), u64([])])
+    assert stream.timestamp_unit == "s"
+    before = stream.to_bytes()
+    with pytest.raises(ValueError, match="timestamps: the batch's timestamps count ms, the "
+                                         "stream's s; a stream takes timestamps of one unit"):
+        stream.feed(np.array([3000, 4000], "datetime64[ms]"), [u64([]), u64([0])])
+    assert stream.to_bytes() == before
+    assert stream.feed(np.array([4, 5], "datetime64[s]"), [u64([]), u64([0, 1])]).tolist() == [
+        [0], [2]]
+    # Integer gaps take timestamps of any unit, or none.
+    plain = vorn.CEP.within([2**40]).stream()
+    plain.feed(np.array([1, 2], "datetime64[s]"), [u64([0]), u64([1])])
+    assert plain.feed(u64([3]), [u64([]), u64([0])]).tolist() == [[0], [2]]
+    assert plain.timestamp_unit is None and plain.gaps == [2**40]
+
+
 # ---- refused batches ----
 
 def refused_cases():
@@ -290,13 +391,33 @@ def test_properties_repr_copies_and_pickles():
     assert stream.to_bytes() == golden_stream().to_bytes()  # the copies share nothing
 
 
-def test_golden_file():
-    stored = (GOLDEN / "stream.bin").read_bytes()
-    assert state_bytes(golden_stream()) == stored, "the encoding of a stream changed"
+@pytest.mark.parametrize("name", ["stream", "stream_spans"])
+def test_golden_files(name):
+    stored = (GOLDEN / f"{name}.bin").read_bytes()
+    built = golden_states()[name]
+    assert state_bytes(built) == stored, f"the encoding of {name} changed"
+    assert vorn.CEP.Stream.from_bytes(stored).to_bytes() == stored
+    magic, version, mode, flags, gaps, fed, latest, rows, entries, unit = struct.unpack_from(
+        "<4sIIIQQQQQI", stored)
+    expected = {"stream": (2, 0, 1, 2, 9, 12, 6, 0),  # keyed; CEP([3, 5])
+                # keyed, saturating, time spans; CEP.within, gaps in time, nanoseconds
+                "stream_spans": (2, 1, 7, 2, 7, 9 * 10**9, 7, 8)}[name]
+    assert magic == b"VCES"
+    assert (version, mode, flags, gaps, fed, latest, rows, unit) == expected
+
+
+def test_golden_file_of_version_1_still_loads():
+    """A checkpoint of the first stream format (32-bit gaps) loads into the very state that
+    stream.bin holds in the second, and goes on as the stream it was taken from."""
+    stored = (GOLDEN / "stream_v1.bin").read_bytes()
     magic, version, mode, flags, gaps, fed, latest, rows = struct.unpack_from("<4sIIIQQQQ",
                                                                               stored)
     assert (magic, version, mode, flags, gaps, fed, latest, rows) == (b"VCES", 1, 0, 1, 2, 9, 12,
                                                                        6)
+    restored = pickle.loads(pickle.dumps(vorn.CEP.Stream.from_bytes(stored)))
+    assert restored.to_bytes() == (GOLDEN / "stream.bin").read_bytes()
+    batch = (u64([12, 14, 15]), [u64([0, 1]), u64([1, 2]), u64([2])], ["u", "u", "v"])
+    assert restored.feed(*batch).tolist() == golden_stream().feed(*batch).tolist()
 
 
 CHILD = textwrap.dedent("""
@@ -358,33 +479,46 @@ def small_stream_bytes():
     return stream.to_bytes()
 
 
-# Layout of small_stream_bytes: header 56, gap at 56, rows at 60 (row, time) and 76, list 0 at
-# 92 (length, 1 entry), list 1 at 108 (length, 2 entries).
+# Layout of small_stream_bytes: header 60 (the unit at 56), gap at 60, rows at 68 (row, time) and
+# 84, list 0 at 100 (length, 1 entry), list 1 at 116 (length, 2 entries).
 MALFORMED = [
     ("empty", lambda b: b"", "truncated: 0 bytes"),
     ("short header", lambda b: b[:55], "truncated: 55 bytes"),
+    ("short header of version 2", lambda b: b[:59],
+     "truncated: 59 bytes, less than the 60 of a version 2 stream's header"),
     ("a digest's magic", lambda b: b"VTDG" + b[4:],
      "wrong magic: not the bytes of a vorn CEP.Stream"),
-    ("newer version", patched("<I", 4, 2), "format version 2 is not supported"),
+    ("newer version", patched("<I", 4, 3), "format version 3 is not supported"),
+    ("older version", patched("<I", 4, 0), "format version 0 is not supported"),
     ("unknown mode", patched("<I", 8, 2), "mode 2 is not one this vorn knows"),
-    ("unknown flags", patched("<I", 12, 2), "flags 2"),
+    ("unknown flags", patched("<I", 12, 8), "flags 8"),
+    ("time spans whose sums wrap", patched("<I", 12, 4), "flags 4"),
     ("one byte short", lambda b: b[:-1], "do not take the"),
     ("one byte more", lambda b: b + b"\0", "do not take the"),
     ("gap count wraps", patched("<Q", 16, 2**62), "do not take the"),
     ("row count", patched("<Q", 40, 3), "3 retained rows"),
     ("entry count", patched("<Q", 48, 2), "do not take the"),
-    ("list lengths", patched("<Q", 92, 2), "the condition lists hold 2 entries, not 3"),
-    ("list longer than the entries", patched("<Q", 108, 9), "condition 1: its list of 9"),
-    ("rows out of order", patched("<Q", 76, 1), "retained row 1: row 1 is not above"),
-    ("row beyond the rows fed", patched("<Q", 76, 3), "row 3 is beyond the 3 rows fed"),
-    ("timestamps decreasing", patched("<Q", 84, 3), "retained row 1: timestamp 3 is below"),
-    ("timestamp beyond the latest", patched("<Q", 84, 7), "timestamp 7 is outside [3, 6]"),
-    ("a row the cutoff drops", patched("<Q", 68, 2), "timestamp 2 is outside [3, 6]"),
+    ("a unit without time spans", patched("<I", 56, 8),
+     "a unit of time for a pattern whose gaps are no time spans"),
+    ("no unit of time", patched("<I", 56, 12), "the timestamps: unit code 12 is not a unit"),
+    ("a gap beyond 32 bits whose sums wrap", patched("<Q", 60, 2**32),
+     "gap 0 is 4294967296, beyond the 2^32 - 1 of a pattern whose sums wrap"),
+    ("list lengths", patched("<Q", 100, 2), "the condition lists hold 2 entries, not 3"),
+    ("list longer than the entries", patched("<Q", 116, 9), "condition 1: its list of 9"),
+    ("rows out of order", patched("<Q", 84, 1), "retained row 1: row 1 is not above"),
+    ("row beyond the rows fed", patched("<Q", 84, 3), "row 3 is beyond the 3 rows fed"),
+    ("timestamps decreasing", patched("<Q", 92, 3), "retained row 1: timestamp 3 is below"),
+    ("timestamp beyond the latest", patched("<Q", 92, 7), "timestamp 7 is outside [3, 6]"),
+    ("a row the cutoff drops", patched("<Q", 76, 2), "timestamp 2 is outside [3, 6]"),
     ("no rows fed but rows kept", patched("<Q", 24, 0), "fed no row"),
-    ("list position beyond the rows", patched("<Q", 100, 2), "position 2 is beyond the 2"),
-    ("list out of order", patched("<Q", 124, 0), "position 0 is not above"),
+    ("rows fed that leave no room", patched("<Q", 24, 2**64 - 3),
+     "18446744073709551613 rows fed, beyond the 9223372036854775807 a stream counts"),
+    ("rows fed just beyond the most", patched("<Q", 24, 2**63),
+     "9223372036854775808 rows fed, beyond"),
+    ("list position beyond the rows", patched("<Q", 108, 2), "position 2 is beyond the 2"),
+    ("list out of order", patched("<Q", 132, 0), "position 0 is not above"),
     ("a row no condition lists",
-     lambda b: b[:16] + struct.pack("<QQQQQI4Q4Q", 1, 3, 6, 2, 2, 3, 1, 4, 2, 6, 1, 1, 1, 1),
+     lambda b: b[:16] + struct.pack("<QQQQQIQ4Q4Q", 1, 3, 6, 2, 2, 0, 3, 1, 4, 2, 6, 1, 1, 1, 1),
      "retained row 0 is listed by no condition"),
     ("latest leaves no room for the gaps", patched("<Q", 32, 2**64 - 2), "no room"),
     ("a keyed flag without keys", patched("<I", 12, 1), "do not take the"),
@@ -401,6 +535,27 @@ def test_malformed_bytes_are_refused_by_name(capfd, make, fragment):
     assert str(info.value).startswith("data: ")
     assert fragment in str(info.value)
     assert capfd.readouterr() == ("", "")
+
+
+def test_rows_fed_stop_at_the_most_a_stream_counts():
+    """A stream counts at most 2^63 - 1 rows (row numbers fit an int64): a checkpoint at that
+    count loads, and a feed that would pass it raises before changing anything."""
+    most = 2**63 - 1
+    in_time = patched("<I", 8, 1)(small_stream_bytes())  # rows any distance apart match
+    stream = vorn.CEP.Stream.from_bytes(patched("<Q", 24, most - 1)(in_time))
+    assert stream.rows_fed == most - 1 and stream.gaps_in == "time"
+    before = stream.to_bytes()
+    with pytest.raises(ValueError, match=re.escape(
+            "timestamps: the batch's 2 rows would take the rows fed past 9223372036854775807, "
+            "the most a stream counts (it was fed 9223372036854775806)")):
+        stream.feed(u64([7, 7]), [u64([0]), u64([1])])
+    assert stream.to_bytes() == before
+    assert stream.feed(u64([7]), [u64([]), u64([0])]).tolist() == [[1], [most - 1]]
+    assert stream.rows_fed == most
+    assert stream.feed(u64([]), [u64([]), u64([])]).shape == (2, 0)  # room for no more rows
+    with pytest.raises(ValueError, match="would take the rows fed past"):
+        stream.feed(u64([8]), [u64([0]), u64([])])
+    assert vorn.CEP.Stream.from_bytes(stream.to_bytes()).rows_fed == most
 
 
 def test_malformed_keys_and_states():

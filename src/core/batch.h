@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "time_span.h"
 #include "types.h"
 
 namespace vorn {
@@ -30,6 +31,7 @@ struct U64Slice {
 struct Batch {
   U64Slice timestamps;               // one per row
   std::vector<U64Slice> conditions;  // per condition, the rows where it holds; may be empty
+  TimeUnit unit = TimeUnit::None;    // what the timestamps count, when they count time
   // With keys: one per row, below keyCount; a match's rows then all share one key.
   const std::uint32_t* keys = nullptr;
   std::uint32_t keyCount = 0;

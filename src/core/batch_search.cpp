@@ -32,8 +32,15 @@ std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) 
   return predictable ? partsFor(starts) : 1;
 }
 
-BatchSearch::BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, GapsIn gapsIn)
-    : gaps(std::move(patternGaps)), batch(std::move(searched)), inTime(gapsIn == GapsIn::Time) {
+BatchSearch::BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, Batch searched,
+                         GapsIn gapsIn)
+    : gaps(std::move(patternGaps)),
+      sums(sums),
+      batch(std::move(searched)),
+      inTime(gapsIn == GapsIn::Time) {
+  for (const std::uint64_t gap : gaps) {
+    exactUpTo.push_back(sums == GapSums::Saturating ? kNoLimit - gap : kNoLimit);
+  }
   findOrder();
   if (!inTime) sampleWindows();
 }
@@ -55,7 +62,8 @@ std::size_t BatchSearch::advance(State& state, std::size_t begin, std::size_t en
   // Local copies: stores to the cursors could otherwise alias every size in sight.
   const Slice* lists = batch.conditions.data();
   const Slice stamps = batch.timestamps;
-  const std::uint32_t* gap = gaps.data();
+  const std::uint64_t* gap = gaps.data();
+  const std::uint64_t* exact = exactUpTo.data();
   const char* sorted = timeSorted.data();
   std::size_t* cursors = state.cursors.data();
   std::size_t* ends = state.ends.data();
@@ -65,7 +73,7 @@ std::size_t BatchSearch::advance(State& state, std::size_t begin, std::size_t en
   std::size_t start = begin;
   for (; start < end && active >= needed; ++start, windows += n, ++filled) {
     std::uint64_t lower = stamps[lists[0][start]];
-    std::uint64_t upper = n > 1 ? lower + gap[0] : lower;
+    std::uint64_t upper = n > 1 ? std::min(lower, exact[0]) + gap[0] : lower;
     windows[0] = {start, start + 1};
     *filled = 0;
     for (std::size_t k = 1; k < active; ++k) {
@@ -91,7 +99,7 @@ std::size_t BatchSearch::advance(State& state, std::size_t begin, std::size_t en
         windows[k] = {cursor, last};
         if (last > cursor) {
           *filled = k;
-          if (k + 1 < n) upper = stamps[list[last - 1]] + gap[k];
+          if (k + 1 < n) upper = std::min(stamps[list[last - 1]], exact[k]) + gap[k];
         }
       }
       lower = stamps[list[cursor]];
@@ -178,7 +186,7 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
       return;
     }
     // Each thread takes a share of every list: three lists on two threads keep both busy.
-    links = std::make_unique<Links>(gaps.data(), batch, inOrder, parts_);
+    links = std::make_unique<Links>(patternGaps(), batch, inOrder, parts_);
     runSideBySide(parts_, interrupt, [&](std::size_t part, const Poll& poll) {
       for (std::size_t k = 0; k < lists; ++k) {
         if (!links->countKeys(k, part, poll)) return;
@@ -198,7 +206,7 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
              (linking == Linking::Auto && !linksPay())) {
     return;
   } else {
-    links = std::make_unique<Links>(gaps.data(), batch.conditions);
+    links = std::make_unique<Links>(patternGaps(), batch.conditions);
   }
   runSideBySide(parts_, interrupt, [&](std::size_t part, const Poll& poll) {
     links->findChildren(part, parts_, poll);
@@ -258,9 +266,10 @@ void BatchSearch::findOrder() {
   });
   for (std::size_t k = 0; k < lists; ++k) timeSorted.push_back(all(lists + 1 + k));
   windowsMoveOn = std::all_of(timeSorted.begin(), timeSorted.end(), [](char s) { return s; });
+  if (sums == GapSums::Saturating) return;
   // A bound is a timestamp of a listed row plus some of the gaps: the largest sum must fit.
   std::uint64_t reach = 0;
-  for (const std::uint32_t gap : gaps) reach = addSaturating(reach, gap);
+  for (const std::uint64_t gap : gaps) reach = addSaturating(reach, gap);
   for (std::size_t k = 0; k < lists && windowsMoveOn; ++k) {
     const Slice& list = batch.conditions[k];
     if (!list.size()) continue;

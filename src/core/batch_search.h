@@ -38,7 +38,8 @@ struct BatchSearch {
     }
   };
 
-  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, GapsIn gapsIn);
+  // `patternGaps` in the unit of the batch's timestamps.
+  BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, Batch searched, GapsIn gapsIn);
 
   // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always:
   // with keys and every list in order, unless `writing`, the keyed links), or with keys and gaps
@@ -85,14 +86,21 @@ struct BatchSearch {
   // by two binary searches, not by a scan.
   Slice keyedWindow(std::size_t k, std::uint32_t key, Range window) const;
 
-  std::vector<std::uint32_t> gaps;
+  Gaps patternGaps() const { return {gaps.data(), sums}; }
+
+  std::vector<std::uint64_t> gaps;
+  GapSums sums;
+  // Gaps::reach(t, k) as advance() forms every window's end, in one comparison and one addition:
+  // min(t, exactUpTo[k]) + gaps[k]. A larger t is one whose sum saturates (2^64 - 1 for sums
+  // that wrap).
+  std::vector<std::uint64_t> exactUpTo;
   Batch batch;
   bool inTime;                   // gaps in time: no windows, every start event on the links
   std::vector<char> rowSorted;   // per condition: its row positions never decrease
   std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
-  // Every list in timestamp order, and no window bound wraps past 2^64: then each window bound
-  // only moves forward from one start event to the next, and a window's end is looked for from
-  // where the last one ended, at an amortised constant cost.
+  // Every list in timestamp order, and no window bound wraps past 2^64 (saturating ones never
+  // do): then each window bound only moves forward from one start event to the next, and a
+  // window's end is looked for from where the last one ended, at an amortised constant cost.
   bool windowsMoveOn = false;
   // With gaps in rows and time: when every list's row positions never decrease and there are no
   // keys. With gaps in time: unless keyedLinks serve.

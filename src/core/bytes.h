@@ -24,7 +24,7 @@ class FormatError : public std::invalid_argument {
 
 [[noreturn]] inline void malformed(const std::string& what) { throw FormatError(what); }
 
-// The version every format is at.
+// The version a format is at unless it says otherwise (a stream's bytes are at their own).
 constexpr std::uint32_t kFormatVersion = 1;
 
 // Writes fields least significant byte first into a buffer of the final size, which the encoder
@@ -99,17 +99,25 @@ class Reader {
   const std::uint8_t* end_;
 };
 
-// Reads the magic and the version that start every format; throws FormatError when the magic is
-// not `magic` ("not the bytes of a vorn <typeName>") or the version not kFormatVersion.
-inline void checkMagicAndVersion(Reader& in, const char (&magic)[4], std::string_view typeName) {
+// Reads the magic and the version that start every format and returns the version; throws
+// FormatError when the magic is not `magic` ("not the bytes of a vorn <typeName>") or the version
+// lies outside [oldest, newest].
+inline std::uint32_t checkMagicAndVersion(Reader& in, const char (&magic)[4],
+                                          std::string_view typeName,
+                                          std::uint32_t newest = kFormatVersion,
+                                          std::uint32_t oldest = kFormatVersion) {
   if (std::memcmp(in.bytes(4), magic, 4) != 0) {
     malformed("wrong magic: not the bytes of a vorn " + std::string(typeName));
   }
   const std::uint32_t version = in.u32();
-  if (version != kFormatVersion) {
+  if (version < oldest || version > newest) {
+    const std::string read = oldest == newest
+                                 ? std::to_string(newest)
+                                 : std::to_string(oldest) + " to " + std::to_string(newest);
     malformed("format version " + std::to_string(version) + " is not supported (this vorn reads " +
-              std::to_string(kFormatVersion) + ")");
+              read + ")");
   }
+  return version;
 }
 
 }  // namespace vorn

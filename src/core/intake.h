@@ -36,11 +36,14 @@ bool accepts(ColumnUse use, ElementType type);
 void requireUsable(const SchemaView& type, ColumnUse use, const std::string& argument);
 
 // One logical column: its chunks in order, its type as users know it ("int64", "timestamp[us]",
-// "float64") and the caller's argument as messages name it ("values", "columns[\"a\"]").
+// "float64"), the caller's argument as messages name it ("values", "columns[\"a\"]") and, for
+// dates, times, timestamps and durations, what its integers count.
 struct ChunkedColumn {
   std::vector<Column> chunks;
   std::string typeName;
   std::string argument;
+  TimeUnit unit = TimeUnit::None;
+  TimeKind time = TimeKind::None;
 
   std::int64_t length() const;
 };

@@ -28,7 +28,7 @@ class KeyedLinks {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   // `parts`: threads for the sweeps.
-  KeyedLinks(const std::uint32_t* gaps, const Batch& batch, std::size_t parts)
+  KeyedLinks(const std::uint64_t* gaps, const Batch& batch, std::size_t parts)
       : gaps_(gaps), batch_(batch), conditions_(batch.conditions.size()), parts_(parts) {}
 
   // The matches of every entry. Polls `interrupt`; throws std::bad_alloc or what it throws.
@@ -83,7 +83,7 @@ class KeyedLinks {
   // is the deepest child.
   class DepthTally;
 
-  const std::uint32_t* gaps_;
+  const std::uint64_t* gaps_;
   const Batch& batch_;
   std::size_t conditions_;
   std::size_t parts_;

@@ -2,13 +2,12 @@
 
 namespace vorn::detail {
 
-Links::Links(const std::uint32_t* gaps, const std::vector<Slice>& lists) : gaps_(gaps) {
+Links::Links(Gaps gaps, const std::vector<Slice>& lists) : gaps_(gaps) {
   for (const Slice& list : lists) levels_.push_back({list, {0, list.size()}, 0, nullptr, nullptr});
   allocate();
 }
 
-Links::Links(const std::uint32_t* gaps, const Batch& batch, const std::vector<char>& inOrder,
-             std::size_t shares)
+Links::Links(Gaps gaps, const Batch& batch, const std::vector<char>& inOrder, std::size_t shares)
     : gaps_(gaps), batch_(&batch), inTime_(true), inOrder_(inOrder), shares_(shares) {
   const std::size_t n = batch.conditions.size();
   rows_.resize(n);

@@ -59,13 +59,12 @@ class DeepestOf {
 class Links {
  public:
   // Gaps in rows and time: over the lists as they are.
-  Links(const std::uint32_t* gaps, const std::vector<Slice>& lists);
+  Links(Gaps gaps, const std::vector<Slice>& lists);
 
   // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps. The
   // lists are then made in `shares` shares each, which may run side by side: countKeys() for
   // every share of every list, then settle(), then place() for every share of every list.
-  Links(const std::uint32_t* gaps, const Batch& batch, const std::vector<char>& inOrder,
-        std::size_t shares);
+  Links(Gaps gaps, const Batch& batch, const std::vector<char>& inOrder, std::size_t shares);
 
   // With keys, counts the keys of share `share` of list k, and faults in that share of the
   // pages its entries will be scattered to (so that a signal need not wait for all of them at
@@ -150,7 +149,7 @@ class Links {
   bool slideDepths(std::size_t k, Range entries, const std::uint32_t* below,
                    std::uint32_t* out) const;
 
-  const std::uint32_t* gaps_;
+  Gaps gaps_;
   const Batch* batch_ = nullptr;  // gaps in time: the batch the lists come from
   bool inTime_ = false;
   std::vector<char> inOrder_;           // gaps in time: per list
@@ -179,8 +178,8 @@ void Links::findChildren(std::size_t part, std::size_t parts, const KeepGoing& k
     const std::size_t from = size * part / parts;
     const std::size_t to = size * (part + 1) / parts;
     if (!inTime_) {
-      sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull,
-                    gaps_[k], ranges_[k].data() + from);
+      sweepChildren(levels_[k].values, from, to, levels_[k + 1].values, levels_[k + 1].hull, gaps_,
+                    k, ranges_[k].data() + from);
       continue;
     }
     if (from == to) continue;

@@ -93,7 +93,7 @@ void writeFromLinks(const BatchSearch& search, const LargeVector<std::uint64_t>&
     }
   }
   runSideBySide(parts, interrupt, [&](std::size_t part, const Poll& poll) {
-    TreeWalk tree(search.gaps.data(), links.levels(), search.conditions(), true);
+    TreeWalk tree(search.patternGaps(), links.levels(), search.conditions(), true);
     const std::size_t begin = part == 0 ? 0 : middle;
     const std::size_t end = part + 1 == parts ? entries : middle;
     for (std::size_t entry = begin; entry < end; ++entry) {

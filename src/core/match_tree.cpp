@@ -19,12 +19,12 @@ void TreeWalk::writeFirst(std::size_t root, std::uint64_t* out, std::uint64_t st
 }
 
 void sweepChildren(const Slice& parents, std::size_t from, std::size_t to, const Slice& next,
-                   Range hull, std::uint64_t gap, Range* out) {
+                   Range hull, const Gaps& gaps, std::size_t k, Range* out) {
   std::size_t begin = hull.begin;
   std::size_t end = hull.begin;
   for (std::size_t i = from; i < to; ++i) {
     const std::uint64_t parent = parents[i];
-    const std::uint64_t last = parent + gap;
+    const std::uint64_t last = gaps.reach(parent, k);
     begin = gallop(begin, hull.end, [&](std::size_t j) { return next[j] < parent; });
     end = std::max(begin, end);
     if (last < parent) {  // the sum wraps: no row fits
@@ -96,6 +96,7 @@ Range StartTree::hullOf(std::size_t level, const Slice* windows) const {
       high = std::max(high, above[i]);
     }
   }
+  // A hull may hold more than the children: its end saturates whatever the pattern's sums.
   const std::uint64_t gap = gaps_[level - 1];
   const std::uint64_t last = high > kNoLimit - gap ? kNoLimit : high + gap;
   const std::size_t begin = gallop(0, w.size(), [&](std::size_t i) { return w[i] < low; });
@@ -111,12 +112,12 @@ void StartTree::findChildren(std::size_t level) {
   l.ranges = ranges.data();
   const Level& next = levels_[level + 1];
   if (level == 0 || exact_[level]) {
-    sweepChildren(l.values, parents.begin, parents.end, next.values, next.hull, gaps_[level],
+    sweepChildren(l.values, parents.begin, parents.end, next.values, next.hull, gaps_, level,
                   ranges.data());
     return;
   }
   for (std::size_t i = parents.begin; i < parents.end; ++i) {  // parents in any order
-    sweepChildren(l.values, i, i + 1, next.values, next.hull, gaps_[level],
+    sweepChildren(l.values, i, i + 1, next.values, next.hull, gaps_, level,
                   ranges.data() + (i - parents.begin));
   }
 }

@@ -37,11 +37,11 @@ struct Level {
 
 // Walks over the levels of a match tree, from entry `root` of level 0. Counts saturate at
 // kNoLimit. Within a level whose entries never decrease, the accepted children of an entry r
-// (r <= c <= r + gap) are one range; otherwise the candidates are scanned with accepts() (with
-// gaps in time, acceptsInTime()).
+// (r <= c <= r + gap) are one range; otherwise the candidates are scanned with Gaps::accepts()
+// (with gaps in time, acceptsInTime()).
 class TreeWalk {
  public:
-  TreeWalk(const std::uint32_t* gaps, const Level* levels, std::size_t count, bool inTime = false)
+  TreeWalk(Gaps gaps, const Level* levels, std::size_t count, bool inTime = false)
       : gaps_(gaps), levels_(levels), count_(count), inTime_(inTime) {}
 
   void reset(const Level* levels, std::size_t count) {
@@ -61,7 +61,7 @@ class TreeWalk {
     if (c.exact) return true;
     const Level& parent = levels_[level];
     const Level& next = levels_[level + 1];
-    if (!inTime_) return accepts(parent.values[i], next.values[child], gaps_[level]);
+    if (!inTime_) return gaps_.accepts(parent.values[i], next.values[child], level);
     return acceptsInTime(parent.values[i], parent.times[i], next.values[child], next.times[child],
                          gaps_[level]);
   }
@@ -115,7 +115,7 @@ class TreeWalk {
   // Writes the last level's children of entry i of `level`.
   void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const;
 
-  const std::uint32_t* gaps_;
+  Gaps gaps_;
   const Level* levels_;
   std::size_t count_;
   bool inTime_;
@@ -123,10 +123,10 @@ class TreeWalk {
 };
 
 // The children ranges of the entries [from, to) of a list whose entries never decrease, among
-// [begin, end) of the next list (also never decreasing): over parents in order the ranges only
-// move forward, so one galloping sweep finds them all.
+// [begin, end) of the next list (also never decreasing), across gap k: over parents in order the
+// ranges only move forward, so one galloping sweep finds them all.
 void sweepChildren(const Slice& parents, std::size_t from, std::size_t to, const Slice& next,
-                   Range hull, std::uint64_t gap, Range* out);
+                   Range hull, const Gaps& gaps, std::size_t k, Range* out);
 
 // With gaps in time, the children ranges of the parents [from, to) among [begin, end) of the next
 // list, both lists in order of rows and of timestamps: the children of (r, t) are the entries at
@@ -140,8 +140,7 @@ void sweepChildrenInTime(const Slice& parents, const Slice& parentTimes, std::si
 class StartTree {
  public:
   // gaps[k] joins window k to window k + 1; exact[k]: the rows of window k never decrease.
-  StartTree(const std::uint32_t* gaps, const char* exact)
-      : gaps_(gaps), exact_(exact), walk_(gaps, nullptr, 0) {}
+  StartTree(Gaps gaps, const char* exact) : gaps_(gaps), exact_(exact), walk_(gaps, nullptr, 0) {}
 
   // The matches over windows[0..count); walk() then writes them. Where the children of an entry
   // are scanned one by one (a window out of row order), keepGoing() is asked after each entry:
@@ -176,7 +175,7 @@ class StartTree {
   // entries of level + 1 never decrease.
   void findChildren(std::size_t level);
 
-  const std::uint32_t* gaps_;
+  Gaps gaps_;
   const char* exact_;
   std::size_t count_ = 0;
   std::vector<Level> levels_;

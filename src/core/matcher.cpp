@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "arrow_batch.h"
@@ -36,14 +37,48 @@ bool nonDecreasing(const Slice& s) {
 
 }  // namespace
 
-CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
+CEP::CEP(std::vector<std::uint32_t> gaps)
+    : maxGaps_(gaps.begin(), gaps.end()), sums_(GapSums::Wrapping) {}
+
+CEP::CEP(std::vector<std::uint64_t> gaps, std::vector<TimeUnit> spanUnits, GapSums sums)
+    : maxGaps_(std::move(gaps)), spanUnits_(std::move(spanUnits)), sums_(sums) {}
+
+CEP CEP::within(std::vector<std::uint64_t> gaps) {
+  return CEP(std::move(gaps), {}, GapSums::Saturating);
+}
+
+CEP CEP::within(const std::vector<TimeSpan>& spans) {
+  std::vector<std::uint64_t> counts;
+  std::vector<TimeUnit> units;
+  for (const TimeSpan& span : spans) {
+    if (span.unit == TimeUnit::None || span.count > kLongestSpan) {
+      throw std::invalid_argument("a time span is a count of at most 2^63 - 1 units of time");
+    }
+    counts.push_back(span.count);
+    units.push_back(span.unit);
+  }
+  return CEP(std::move(counts), std::move(units), GapSums::Saturating);
+}
+
+std::vector<std::uint64_t> CEP::gapsIn(TimeUnit unit) const {
+  if (!timeSpans()) return maxGaps_;
+  if (unit == TimeUnit::None) {
+    throw std::invalid_argument("a pattern of time spans needs timestamps in a unit of time");
+  }
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t k = 0; k < maxGaps_.size(); ++k) {
+    gaps.push_back(spanIn({maxGaps_[k], spanUnits_[k]}, unit));
+  }
+  return gaps;
+}
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
-  return MatchPlan(std::make_shared<BatchSearch>(maxGaps_, batch, options.gapsIn), options);
+  return MatchPlan(std::make_shared<BatchSearch>(gapsIn(batch.unit), sums_, batch, options.gapsIn),
+                   options);
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch, options.gapsIn);
+  BatchSearch search(gapsIn(batch.unit), sums_, batch, options.gapsIn);
   search.link(options.linking, options.interrupt, false);
   if (search.links) search.links->countMatches(options.interrupt);
   if (search.keyedLinks) {
@@ -66,7 +101,7 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 }
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch, options.gapsIn);
+  BatchSearch search(gapsIn(batch.unit), sums_, batch, options.gapsIn);
   search.link(options.linking, options.interrupt, false);
   search.findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
@@ -99,7 +134,8 @@ std::vector<Tuple> CEP::findTuples(Columns candidates) const {
     windows.push_back({candidates[k].data(), candidates[k].size()});
     exact.push_back(nonDecreasing(windows.back()));
   }
-  StartTree tree(maxGaps_.data(), exact.data());
+  const std::vector<std::uint64_t> gaps = gapsIn(TimeUnit::None);
+  StartTree tree({gaps.data(), sums_}, exact.data());
   const std::uint64_t total = tree.count(windows.data(), levels, [] { return true; });
   if (total > std::vector<std::uint64_t>().max_size() / levels) throw std::bad_alloc();
   std::vector<std::uint64_t> rows(levels * total);
@@ -141,6 +177,9 @@ MatchPlan CEP::matchArrowBatch(const std::vector<Address>& arrowArrayPtrs,
                                const std::vector<Address>& arrowSchemaPtrs,
                                Interrupt* interrupt) const {
   const ArrowBatch imported = importBatch(numConditions(), arrowArrayPtrs, arrowSchemaPtrs);
+  assertWithMessage(!timeSpans(),
+                    "a pattern of time spans needs timestamps in a unit of time, and uint64 "
+                    "timestamps have none");
   SearchOptions options;
   options.interrupt = interrupt;
   try {

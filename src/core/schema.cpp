@@ -63,6 +63,19 @@ const FormatEntry kFormats[] = {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// What a temporal format with a unit counts: "td" dates, "tt" times of day, "ts" timestamps,
+// "tD" durations.
+TimeKind timeKindOf(const std::string& f) {
+  if (f.size() < 2 || f[0] != 't') return TimeKind::None;
+  switch (f[1]) {
+    case 'd': return TimeKind::Date;
+    case 't': return TimeKind::TimeOfDay;
+    case 's': return TimeKind::Timestamp;
+    case 'D': return TimeKind::Duration;
+    default: return TimeKind::None;
+  }
+}
+
 // The unit of a timestamp or duration by its format character, and its name.
 TimeUnit unitOf(char unit) {
   switch (unit) {
@@ -74,7 +87,7 @@ TimeUnit unitOf(char unit) {
   }
 }
 
-std::string unitName(char unit) {
+std::string formatUnitName(char unit) {
   switch (unit) {
     case 's': return "s";
     case 'm': return "ms";
@@ -101,10 +114,11 @@ FormatType decodeFormat(const std::string& f) {
   if (f.size() >= 4 && startsWith(f, "ts") && f[3] == ':') {
     const std::string zone = f.substr(4);
     return {Layout::Fixed, ElementType::Int64, unitOf(f[2]),
-            "timestamp[" + unitName(f[2]) + (zone.empty() ? "" : ", tz=" + zone) + "]"};
+            "timestamp[" + formatUnitName(f[2]) + (zone.empty() ? "" : ", tz=" + zone) + "]"};
   }
   if (f.size() == 3 && startsWith(f, "tD")) {
-    return {Layout::Fixed, ElementType::Int64, unitOf(f[2]), "duration[" + unitName(f[2]) + "]"};
+    return {Layout::Fixed, ElementType::Int64, unitOf(f[2]),
+            "duration[" + formatUnitName(f[2]) + "]"};
   }
   const auto other = [](std::string name) {
     return FormatType{Layout::Other, std::nullopt, TimeUnit::None, std::move(name)};
@@ -129,6 +143,7 @@ SchemaView decode(const ArrowSchema& schema, int dictionaryDepth) {
   view.layout = type.layout;
   view.element = type.element;
   view.unit = type.unit;
+  if (type.unit != TimeUnit::None) view.time = timeKindOf(schema.format);
   view.name = std::move(type.name);
   if (schema.dictionary != nullptr && dictionaryDepth > 0) {
     const ArrowSchema& values = *schema.dictionary;

@@ -12,6 +12,7 @@
 
 #include "arrow_abi.h"
 #include "column.h"
+#include "time_span.h"
 
 namespace vorn {
 
@@ -27,15 +28,16 @@ enum class Layout {
   Other,       // decimals, lists, unions, intervals...: nothing in vorn reads them
 };
 
-// The unit of dates, times, timestamps and durations.
-enum class TimeUnit { None, Day, Second, Milli, Micro, Nano };
+// What the integers of a temporal type count, in its unit.
+enum class TimeKind { None, Date, TimeOfDay, Timestamp, Duration };
 
 struct SchemaView {
   Layout layout = Layout::Other;  // of the array's own buffers: a dictionary's are its indices
   // Fixed: the element type, integer storage for dates, times, timestamps and durations.
   // Bits: Boolean.
   std::optional<ElementType> element;
-  TimeUnit unit = TimeUnit::None;
+  TimeUnit unit = TimeUnit::None;  // of dates, times, timestamps and durations
+  TimeKind time = TimeKind::None;
   bool nullable = false;  // the schema's flag; an array's null count says whether it has nulls
   // Dictionary-encoded: the type of the values; layout and element above are the indices'.
   std::shared_ptr<const SchemaView> dictionary;

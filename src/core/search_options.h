@@ -20,6 +20,13 @@ enum class GapsIn {
   Time,
 };
 
+// How a pick or a window bound plus a gap is formed once it passes 2^64 - 1, with gaps in rows and
+// time (in time, bounds always stop at 2^64 - 1).
+enum class GapSums {
+  Wrapping,    // modulo 2^64: the patterns of 32-bit gaps, as they always were
+  Saturating,  // at 2^64 - 1: the patterns of 64-bit gaps, where 2^64 - 1 is any distance
+};
+
 enum class PerStart {
   All,    // every match
   First,  // the first match of each start event, in the usual order

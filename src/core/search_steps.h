@@ -23,9 +23,28 @@ inline std::uint64_t saturate(Wide value) {
   return value > kNoLimit ? kNoLimit : static_cast<std::uint64_t>(value);
 }
 
-inline bool accepts(std::uint64_t last, std::uint64_t c, std::uint64_t gap) {
-  return last <= c && c <= last + gap;  // the sum wraps modulo 2^64
-}
+// A pattern's gaps as the search reads them: gap k joins condition k to condition k + 1, and
+// `sums` says what a value plus a gap is past 2^64 - 1.
+struct Gaps {
+  const std::uint64_t* values = nullptr;
+  GapSums sums = GapSums::Wrapping;
+
+  std::uint64_t operator[](std::size_t k) const { return values[k]; }
+
+  // The last value a pick may take after `from`, across gap k.
+  std::uint64_t reach(std::uint64_t from, std::size_t k) const {
+    const std::uint64_t sum = from + values[k];
+    return sum < from ? sum | pastTheTop() : sum;
+  }
+
+  // Whether c lies at or after `last` and within gap k of it.
+  bool accepts(std::uint64_t last, std::uint64_t c, std::size_t k) const {
+    return last <= c && c <= reach(last, k);
+  }
+
+  // What a sum past 2^64 - 1 is or-ed with: nothing when it wraps, every bit when it saturates.
+  std::uint64_t pastTheTop() const { return sums == GapSums::Saturating ? kNoLimit : 0; }
+};
 
 // With gaps in time: row c at or after row `last`, its time t within [lastTime, lastTime + gap].
 inline bool acceptsInTime(std::uint64_t last, std::uint64_t lastTime, std::uint64_t c,

@@ -31,8 +31,8 @@ void MatchColumns::copyTo(std::uint64_t* out, std::uint64_t stride, std::uint64_
 StartCounter::StartCounter(const BatchSearch& search, Tiny tiny)
     : keepsTiny_(tiny == Tiny::Keep),
       search_(search),
-      tree_(search.gaps.data(), search.rowSorted.data()),
-      linked_(search.gaps.data(), search.links ? search.links->levels() : nullptr,
+      tree_(search.patternGaps(), search.rowSorted.data()),
+      linked_(search.patternGaps(), search.links ? search.links->levels() : nullptr,
               search.conditions()),
       linkedDepths_(search.links ? search.links->deepestBelow() : DeepestOf(nullptr, 0, 0)),
       slices_(search.conditions()),
@@ -100,7 +100,7 @@ std::uint64_t StartCounter::walkTiny(const Range* windows, std::size_t levels, S
   way_ = Way::Tiny;
   constexpr std::size_t kLevels = kTinyRows + 1;
   const Slice* lists = search_.batch.conditions.data();
-  const std::uint32_t* gaps = search_.gaps.data();
+  const Gaps gaps = search_.patternGaps();
   const std::uint32_t* keys = search_.batch.keys;
   std::size_t picks[kLevels];
   std::uint64_t tuple[kLevels] = {};  // whole, so that a kept match is a copy of fixed size
@@ -122,7 +122,7 @@ std::uint64_t StartCounter::walkTiny(const Range* windows, std::size_t levels, S
       continue;
     }
     const std::uint64_t value = lists[level][picks[level]];
-    if (!accepts(tuple[level - 1], value, gaps[level - 1]) || (keys && keys[value] != key)) {
+    if (!gaps.accepts(tuple[level - 1], value, level - 1) || (keys && keys[value] != key)) {
       ++picks[level];
       continue;
     }

@@ -7,30 +7,43 @@
 #include <string>
 #include <utility>
 
+#include "search_steps.h"
+
 namespace vorn {
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw StreamInputError(what); }
 
-std::uint64_t sumOfGaps(const std::vector<std::uint32_t>& gaps) {
+// The gaps the stream searches with: a pattern of time spans has them in the unit of its
+// timestamps, and none before the first batch has set it (nothing is retained then).
+std::vector<std::uint64_t> gapsOf(const StreamState& state) {
+  if (state.pattern.timeSpans() && state.unit == TimeUnit::None) return {};
+  return state.pattern.gapsIn(state.unit);
+}
+
+// At most 2^64 - 1: beyond it no timestamp is left out.
+std::uint64_t sumOfGaps(const StreamState& state) {
   std::uint64_t sum = 0;
-  for (const std::uint32_t gap : gaps) sum += gap;  // at most 2^32 gaps of 2^32: never wraps
+  for (const std::uint64_t gap : gapsOf(state)) sum = detail::addSaturating(sum, gap);
   return sum;
 }
 
 // The earliest timestamp a start event that can still gain matches may have.
-std::uint64_t cutoffOf(std::uint64_t latest, const std::vector<std::uint32_t>& gaps) {
-  const std::uint64_t reach = sumOfGaps(gaps);
+std::uint64_t cutoffOf(std::uint64_t latest, const StreamState& state) {
+  const std::uint64_t reach = sumOfGaps(state);
   return latest > reach ? latest - reach : 0;
 }
 
 // Row distances above the largest gap fail every gap test alike, so they shrink to one above it;
-// with gaps in time only the order of rows counts.
+// a gap of 2^64 - 1 (which a saturating pattern passes at any distance) and, with gaps in time,
+// every gap leave only the order of rows to count.
 std::uint64_t distanceCap(const StreamState& state) {
   if (state.gapsIn == GapsIn::Time) return 1;
   std::uint64_t largest = 0;
-  for (const std::uint32_t gap : state.gaps) largest = std::max<std::uint64_t>(largest, gap);
+  for (const std::uint64_t gap : gapsOf(state)) {
+    if (gap < kNoLimit) largest = std::max(largest, gap);
+  }
   return largest + 1;
 }
 
@@ -97,6 +110,7 @@ struct Combined {
   std::uint32_t keyCount = 0;
   std::vector<std::vector<std::uint64_t>> lists;  // per condition: members' positions
   std::size_t retainedSpan = 0;                   // positions the retained rows take
+  TimeUnit unit = TimeUnit::None;                 // of the timestamps
 
   // The canonical bytes of key `id`.
   const std::string& keyBytes(std::uint32_t id) const {
@@ -109,6 +123,7 @@ struct Combined {
   Batch batch(bool retainedOnly) const {
     Batch b;
     b.timestamps = {timestamps.data(), retainedOnly ? retainedSpan : timestamps.size()};
+    b.unit = unit;
     if (!keyAt.empty()) {
       b.keys = keyAt.data();
       b.keyCount = keyCount;
@@ -125,6 +140,7 @@ struct Combined {
 Combined combine(const StreamState& state, const Batch& batch, const KeyTable* keys,
                  Interrupt* interrupt) {
   Combined c;
+  c.unit = batch.unit;
   c.retainedRows = state.rows.size();
   for (const RetainedRow& r : state.rows) {
     c.global.push_back(r.row);
@@ -225,12 +241,11 @@ bool sameMatch(const StreamMatches& a, std::size_t i, const StreamMatches& b, st
 
 }  // namespace
 
-MatcherStream::MatcherStream(std::vector<std::uint32_t> gaps, GapsIn gapsIn, bool keyed)
-    : pattern_(gaps) {
-  state_.gaps = std::move(gaps);
+MatcherStream::MatcherStream(CEP pattern, GapsIn gapsIn, bool keyed) {
+  state_.pattern = std::move(pattern);
   state_.gapsIn = gapsIn;
   state_.keyed = keyed;
-  state_.lists.resize(pattern_.numConditions());
+  state_.lists.resize(state_.pattern.numConditions());
 }
 
 std::optional<std::uint64_t> MatcherStream::latestTimestamp() const {
@@ -239,13 +254,16 @@ std::optional<std::uint64_t> MatcherStream::latestTimestamp() const {
 }
 
 std::uint64_t MatcherStream::largestTimestamp() const {
-  return state_.gapsIn == GapsIn::Time ? kNoLimit : kNoLimit - sumOfGaps(state_.gaps);
+  const bool wraps =
+      state_.gapsIn == GapsIn::RowsAndTime && state_.pattern.sums() == GapSums::Wrapping;
+  return wraps ? kNoLimit - sumOfGaps(state_) : kNoLimit;
 }
 
-std::uint64_t MatcherStream::cutoff() const { return cutoffOf(state_.latest, state_.gaps); }
+std::uint64_t MatcherStream::cutoff() const { return cutoffOf(state_.latest, state_); }
 
 StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Interrupt* interrupt) {
-  const std::size_t conditions = pattern_.numConditions();
+  const CEP& pattern = state_.pattern;
+  const std::size_t conditions = pattern.numConditions();
   if (batch.conditions.size() != conditions) {
     refuse("conditions: a pattern of " + std::to_string(conditions) + " conditions needs " +
            std::to_string(conditions) + " row-position columns, got " +
@@ -260,6 +278,19 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
       ((batch.keys == nullptr && batch.timestamps.size() > 0) || batch.keyCount != keys->size())) {
     refuse("keys: the batch's key ids are not those of the table given");
   }
+  if (pattern.timeSpans() && batch.unit == TimeUnit::None) {
+    refuse("timestamps: a pattern of time spans needs timestamps in a unit of time");
+  }
+  if (pattern.timeSpans() && state_.unit != TimeUnit::None && batch.unit != state_.unit) {
+    refuse("timestamps: the batch's timestamps count " + std::string(unitName(batch.unit)) +
+           ", the stream's " + std::string(unitName(state_.unit)) +
+           "; a stream takes timestamps of one unit");
+  }
+  if (batch.timestamps.size() > kMostRowsFed - state_.rowsFed) {
+    refuse("timestamps: the batch's " + std::to_string(batch.timestamps.size()) +
+           " rows would take the rows fed past " + std::to_string(kMostRowsFed) +
+           ", the most a stream counts (it was fed " + std::to_string(state_.rowsFed) + ")");
+  }
   checkBatch(batch, state_, largestTimestamp());
   const Combined c = combine(state_, batch, keys, interrupt);
   SearchOptions options;
@@ -269,7 +300,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
   // With gaps in time the new matches are those whose last row is new. With gaps in rows and
   // time they are every match of the combined batch less those the retained rows gave already:
   // both lists run in the same order, and the second is part of the first.
-  StreamMatches all = search(pattern_, c.batch(false), options);
+  StreamMatches all = search(pattern, c.batch(false), options);
   std::vector<std::size_t> fresh;
   if (state_.gapsIn == GapsIn::Time) {
     const std::uint64_t* last = all.rows.data() + (conditions - 1) * all.count;
@@ -278,7 +309,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
     }
   } else {
     StreamMatches before;
-    if (c.retainedRows > 0 && all.count > 0) before = search(pattern_, c.batch(true), options);
+    if (c.retainedRows > 0 && all.count > 0) before = search(pattern, c.batch(true), options);
     std::size_t seen = 0;
     for (std::size_t i = 0; i < all.count; ++i) {
       if (seen < before.count && sameMatch(all, i, before, seen)) {
@@ -306,13 +337,14 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
 
   // The next state: the combined rows a start that can still gain matches may read.
   StreamState next;
-  next.gaps = state_.gaps;
+  next.pattern = pattern;
+  next.unit = pattern.timeSpans() ? batch.unit : TimeUnit::None;
   next.gapsIn = state_.gapsIn;
   next.keyed = state_.keyed;
   next.rowsFed = state_.rowsFed + batch.timestamps.size();
   next.latest =
       batch.timestamps.size() ? batch.timestamps[batch.timestamps.size() - 1] : state_.latest;
-  const std::uint64_t cutoff = cutoffOf(next.latest, next.gaps);
+  const std::uint64_t cutoff = cutoffOf(next.latest, next);
   constexpr std::uint64_t kDropped = kNoLimit;
   std::vector<std::uint64_t> kept(c.global.size(), kDropped);  // combined row → retained index
   for (std::size_t i = 0; i < c.global.size(); ++i) {
@@ -333,17 +365,29 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
 
 void checkStreamState(const StreamState& s) {
   const auto wrong = [](const std::string& what) { throw std::invalid_argument(what); };
-  if (s.lists.size() != s.gaps.size() + 1) {
+  const std::size_t conditions = s.pattern.numConditions();
+  if (s.lists.size() != conditions) {
     wrong(std::to_string(s.lists.size()) + " condition lists for a pattern of " +
-          std::to_string(s.gaps.size() + 1) + " conditions");
+          std::to_string(conditions) + " conditions");
+  }
+  if (!s.pattern.timeSpans() && s.unit != TimeUnit::None) {
+    wrong("a unit of time for a pattern whose gaps are no time spans");
+  }
+  if (s.pattern.timeSpans() && s.rowsFed > 0 && s.unit == TimeUnit::None) {
+    wrong("no unit of time for a pattern of time spans that was fed rows");
+  }
+  if (s.rowsFed > kMostRowsFed) {
+    wrong(std::to_string(s.rowsFed) + " rows fed, beyond the " + std::to_string(kMostRowsFed) +
+          " a stream counts");
   }
   if (s.rowsFed == 0 && (s.latest != 0 || !s.rows.empty())) {
     wrong("a stream that was fed no row has no latest timestamp and retains no row");
   }
-  if (s.rowsFed > 0 && s.gapsIn == GapsIn::RowsAndTime && s.latest > kNoLimit - sumOfGaps(s.gaps)) {
+  if (s.rowsFed > 0 && s.gapsIn == GapsIn::RowsAndTime && s.pattern.sums() == GapSums::Wrapping &&
+      s.latest > kNoLimit - sumOfGaps(s)) {
     wrong("latest timestamp " + std::to_string(s.latest) + " leaves no room for the gaps");
   }
-  const std::uint64_t cutoff = cutoffOf(s.latest, s.gaps);
+  const std::uint64_t cutoff = cutoffOf(s.latest, s);
   for (std::size_t i = 0; i < s.rows.size(); ++i) {
     const RetainedRow& r = s.rows[i];
     const std::string name = "retained row " + std::to_string(i);
@@ -397,7 +441,7 @@ void checkStreamState(const StreamState& s) {
 
 MatcherStream MatcherStream::fromState(StreamState state) {
   checkStreamState(state);
-  MatcherStream stream(state.gaps, state.gapsIn, state.keyed);
+  MatcherStream stream(state.pattern, state.gapsIn, state.keyed);
   stream.state_ = std::move(state);
   return stream;
 }

@@ -18,8 +18,12 @@
 // at or after that start's timestamp. Rows do not bound the state even when gaps count rows:
 // the widening above can give an old start a match of old rows however many rows came since.
 // Row numbers far apart are searched closer together (a distance above the largest gap stays
-// above it; with gaps in time only their order counts), so the combined batch spans at most the
-// retained rows times the largest gap plus one.
+// above it, a gap of 2^64 - 1 of a saturating pattern takes any distance; with gaps in time only
+// their order counts), so the combined batch spans at most the retained rows times the largest
+// other gap plus one.
+//
+// A pattern of time spans searches every batch with its gaps in the unit of the stream's
+// timestamps, which the first batch sets: a later batch must count in the same unit.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +53,11 @@ struct StreamMatches {
   std::vector<std::uint64_t> rows;
 };
 
+// The most rows a stream counts: its row numbers then fit an int64 as well as a uint64, and no
+// count nears the 2^64 where it would wrap. A feed that would take the count past it is refused;
+// a state beyond it is one no stream reaches.
+constexpr std::uint64_t kMostRowsFed = (std::uint64_t{1} << 63) - 1;
+
 // A retained row: its global number and timestamp.
 struct RetainedRow {
   std::uint64_t row = 0;
@@ -61,7 +70,9 @@ struct RetainedRow {
 
 // Everything a stream carries between feeds (and into its bytes).
 struct StreamState {
-  std::vector<std::uint32_t> gaps;
+  CEP pattern{std::vector<std::uint32_t>{}};
+  // With time spans, the unit of the timestamps once a batch has been fed; otherwise None.
+  TimeUnit unit = TimeUnit::None;
   GapsIn gapsIn = GapsIn::RowsAndTime;
   bool keyed = false;
   std::uint64_t rowsFed = 0;
@@ -72,18 +83,19 @@ struct StreamState {
   std::vector<std::string> keys;  // when keyed, per retained row: its key's canonical bytes
 
   bool operator==(const StreamState& other) const {
-    return gaps == other.gaps && gapsIn == other.gapsIn && keyed == other.keyed &&
-           rowsFed == other.rowsFed && latest == other.latest && rows == other.rows &&
-           lists == other.lists && keys == other.keys;
+    return pattern == other.pattern && unit == other.unit && gapsIn == other.gapsIn &&
+           keyed == other.keyed && rowsFed == other.rowsFed && latest == other.latest &&
+           rows == other.rows && lists == other.lists && keys == other.keys;
   }
 };
 
 class MatcherStream {
  public:
-  explicit MatcherStream(std::vector<std::uint32_t> gaps, GapsIn gapsIn = GapsIn::RowsAndTime,
-                         bool keyed = false);
+  explicit MatcherStream(CEP pattern, GapsIn gapsIn = GapsIn::RowsAndTime, bool keyed = false);
 
-  const CEP& pattern() const { return pattern_; }
+  const CEP& pattern() const { return state_.pattern; }
+  // A pattern of time spans: the unit of the timestamps fed (None before the first batch).
+  TimeUnit unit() const { return state_.unit; }
   const StreamState& state() const { return state_; }
   std::uint64_t rowsFed() const { return state_.rowsFed; }
   std::size_t rowsRetained() const { return state_.rows.size(); }
@@ -91,21 +103,23 @@ class MatcherStream {
   GapsIn gapsIn() const { return state_.gapsIn; }
   bool keyed() const { return state_.keyed; }
 
-  // Timestamps above this leave no room for the pattern's gaps (with gaps in rows and time, the
-  // window ends would wrap past 2^64) and are refused.
+  // Timestamps above this leave no room for the pattern's gaps (with gaps in rows and time and
+  // sums that wrap, the window ends would wrap past 2^64) and are refused.
   std::uint64_t largestTimestamp() const;
   // Retained rows have a timestamp at least this (0 before any row).
   std::uint64_t cutoff() const;
 
   // Takes the next batch (row positions local to it, one list per condition) and returns the
   // matches it completes, with global row numbers. The batch's timestamps must never decrease,
-  // start no earlier than latestTimestamp() and stay at or below largestTimestamp(); each list
-  // must be strictly ascending and within the batch. A keyed stream takes the batch's keys as
-  // ids of the table `keys` (batch.keys, batch.keyCount == keys->size()); an unkeyed one takes
-  // neither. Throws StreamInputError for a batch that breaks that, OutOfMemory for a result that
-  // cannot fit (or whose memory cannot be had once counted), std::bad_alloc when memory runs out
-  // otherwise, and what the interrupt's check throws; the stream is then unchanged. (A
-  // std::logic_error would mean a fault of the stream itself, caught instead of a wrong answer.)
+  // start no earlier than latestTimestamp() and stay at or below largestTimestamp(), and with
+  // time spans count in a unit, the one of every batch before; its rows must keep rowsFed() at
+  // most kMostRowsFed; each list must be strictly ascending and within the batch. A keyed stream
+  // takes the batch's keys as ids of the table `keys` (batch.keys, batch.keyCount == keys->size());
+  // an unkeyed one takes neither. Throws StreamInputError for a batch that breaks that, OutOfMemory
+  // for a result that cannot fit (or whose memory cannot be had once counted), std::bad_alloc when
+  // memory runs out otherwise, and what the interrupt's check throws; the stream is then
+  // unchanged. (A std::logic_error would mean a fault of the stream itself, caught instead of a
+  // wrong answer.)
   StreamMatches feed(const Batch& batch, const KeyTable* keys = nullptr,
                      Interrupt* interrupt = nullptr);
 
@@ -114,14 +128,14 @@ class MatcherStream {
   static MatcherStream fromState(StreamState state);
 
  private:
-  CEP pattern_;
   StreamState state_;
 };
 
 // Throws std::invalid_argument naming the first thing wrong with a state that no stream
-// reaches: lists other than one per condition, rows not ascending, beyond rowsFed, listed by no
-// condition, timestamps decreasing, beyond the latest or below the cutoff, list positions out of
-// order or range, keys that are not one canonical key per row of a keyed stream.
+// reaches: lists other than one per condition, a unit without time spans or none with time spans
+// after rows were fed, more rows fed than kMostRowsFed, rows not ascending, beyond rowsFed, listed
+// by no condition, timestamps decreasing, beyond the latest or below the cutoff, list positions out
+// of order or range, keys that are not one canonical key per row of a keyed stream.
 void checkStreamState(const StreamState& state);
 
 }  // namespace vorn

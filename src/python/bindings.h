@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "gaps.h"
 #include "guard.h"
-#include "matcher.h"
 
 namespace vorn::python {
 
@@ -16,6 +16,6 @@ void init_cep(pybind11::module_& m);      // CEP
 // vorn.release_memory and vorn.set_memory_cap: the memory the matcher keeps for its next calls.
 void init_memory(pybind11::module_& m);
 // CEP.Stream and CEP.stream, called by init_cep.
-void init_stream(pybind11::class_<Guarded<CEP>>& cep);
+void init_stream(pybind11::class_<Guarded<PatternObject>>& cep);
 
 }  // namespace vorn::python

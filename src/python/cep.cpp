@@ -11,6 +11,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "columns.h"
+#include "gaps.h"
 #include "guard.h"
 #include "match_plan.h"
 #include "matcher.h"
@@ -25,7 +26,7 @@ namespace {
 
 // A pattern never changes after construction, so its methods take no object lock: threads may
 // match with one pattern at once.
-using PyCEP = Guarded<CEP>;
+using PyCEP = Guarded<PatternObject>;
 
 // The (conditions, matches) uint64 result in C order, allocated once the plan has said how many
 // matches there are and that they fit, and written by fill(out). Its memory comes from the
@@ -58,14 +59,6 @@ std::uint64_t maxMatchesOf(const py::object& value) {
   return value.is_none() ? kNoLimit : countOf(value, "max_matches", "None or ");
 }
 
-std::string reprOf(const CEP& cep) {
-  std::string text = "CEP([";
-  for (std::size_t i = 0; i < cep.maxGaps().size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(cep.maxGaps()[i]);
-  }
-  return text + "])";
-}
-
 // What a MemoryError for a result too large adds to the facts: the ways to ask for less (counting
 // them only when they can be counted).
 std::string askForLess(const OutOfMemory& error) {
@@ -96,6 +89,38 @@ any distance apart, and every row of condition 0 starts a search.
 keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
 nulls being one key of their own): only matches whose rows all share one key are kept, in the
 same order; rows of different keys may be freely interleaved.)";
+
+constexpr const char* kWithinDoc = R"(A pattern of len(gaps) + 1 conditions whose gaps may exceed
+32 bits or be spans of time.
+
+Parameters:
+  gaps: a sequence of integers from 0 to 2**64 - 1, in the unit of the timestamps searched; or of
+    time spans: datetime.timedelta, numpy.timedelta64 (any fixed unit, multiples such as "10s"
+    included), pandas.Timedelta, or a polars Duration Series (or another Arrow duration array)
+    of one value. Not mixed.
+
+Returns:
+  A CEP that matches, counts, funnels and streams as CEP(gaps) does, except that window ends and
+  sums stop at 2**64 - 1 instead of wrapping (a gap of 2**64 - 1 is any distance). Each time span
+  becomes, for each call, a count of the unit of its timestamps (NumPy datetime64/timedelta64,
+  Arrow timestamp, duration, date and time columns, pandas and polars datetimes), rounded down so
+  that no match lies further apart than the span, and at most 2**64 - 1. repr, copies and pickles
+  give the gaps back as they were given.
+
+Raises:
+  TypeError: a gap that is neither an integer nor a time span, or an integer among time spans
+    (or the reverse); names its position, "gaps[1]: ...".
+  ValueError: a negative integer or span, an integer beyond 2**64 - 1, NaT, a span in months or
+    years (no fixed length of time), one beyond 2**63 - 1 units, or a duration column of other
+    than one value; names its position.
+  Matching a pattern of time spans against timestamps without a unit (plain integers) raises
+  TypeError saying how to give one.
+
+Example:
+  >>> pattern = vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=10)])
+  >>> pattern.funnel(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"])  # datetime64[ns]
+  array([4, 2, 1])
+)";
 
 constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
 same columns, gaps_in and keys, found without storing them.)";
@@ -212,15 +237,15 @@ void init_cep(py::module_& m) {
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
           py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kFunnelDoc)
+      .def_static(
+          "within",
+          [](const py::object& gaps) { return std::make_unique<PyCEP>(patternWithin(gaps)); },
+          py::arg("gaps"), kWithinDoc)
       .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); })
-      // Pickled as its gaps.
-      .def(py::pickle([](const PyCEP& cep) { return py::make_tuple(cep.maxGaps()); },
-                      [](const py::tuple& state) {
-                        if (state.size() != 1) {
-                          throw py::value_error("state: expected a tuple of the gaps alone");
-                        }
-                        return std::make_unique<PyCEP>(state[0].cast<std::vector<std::uint32_t>>());
-                      }));
+      // Pickled as its gaps (and CEP.within's forms of them).
+      .def(py::pickle(
+          [](const PyCEP& cep) { return stateOf(cep); },
+          [](const py::tuple& state) { return std::make_unique<PyCEP>(patternOfState(state)); }));
   init_stream(cepClass);
 }
 

@@ -205,6 +205,14 @@ std::optional<ElementType> numpyElement(const py::dtype& dtype) {
   return std::nullopt;
 }
 
+// What the integers of a datetime64 or timedelta64 dtype count: none for months, years, a generic
+// unit or a multiple of a unit ("10s").
+TimeUnit numpyTimeUnit(const py::dtype& dtype) {
+  const py::tuple data = py::module_::import("numpy").attr("datetime_data")(dtype);
+  if (data[1].cast<long long>() != 1) return TimeUnit::None;
+  return timeUnitNamed(data[0].cast<std::string>()).value_or(TimeUnit::None);
+}
+
 // The array in the machine's byte order (a copy when it is not).
 py::array nativeOrder(py::array array) {
   if (array.dtype().attr("isnative").cast<bool>()) return array;
@@ -260,7 +268,7 @@ class ArrowValues {
                    });
     first_ = columns_.size();
     for (const ArrowColumns::Field& field : arrow_->fields()) {
-      columns_.push_back({{}, field.type.name, field.argument});
+      columns_.push_back({{}, field.type.name, field.argument, field.type.unit, field.type.time});
     }
   }
 
@@ -389,6 +397,10 @@ void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse
   }
   lifetimes_->objects.push_back(array);
   ChunkedColumn chunked{{}, typeName, argument};
+  if (kind == "M" || kind == "m") {
+    chunked.unit = numpyTimeUnit(dtype);
+    chunked.time = kind == "M" ? TimeKind::Timestamp : TimeKind::Duration;
+  }
   if (column.length > 0) chunked.chunks.push_back(column);
   columns_.push_back(std::move(chunked));
 }

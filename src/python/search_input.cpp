@@ -22,6 +22,16 @@ SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle condi
                           " conditions needs " + std::to_string(cep.numConditions()) +
                           " row-position columns, got " + std::to_string(given));
   }
+  const ChunkedColumn& stamps = columns_[0];
+  if (cep.timeSpans() && stamps.unit == TimeUnit::None) {
+    throw py::type_error(
+        "timestamps: the pattern's gaps are time spans, and " + stamps.typeName +
+        " timestamps count no unit of time to convert them to; pass timestamps that do (NumPy "
+        "datetime64 or timedelta64, an Arrow timestamp, duration, date or time column, pandas "
+        "and polars datetimes), or give CEP.within the gaps as integers in the timestamps' "
+        "unit");
+  }
+  batch_.unit = stamps.unit;
   if (!keys.is_none()) {
     try {
       keys_ = readKeys(keys, "keys", static_cast<std::size_t>(columns_[0].length()), keyTable_);

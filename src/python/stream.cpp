@@ -46,12 +46,37 @@ py::array_t<std::uint64_t> resultOf(StreamMatches&& found) {
   return arrayOwning(std::move(found.rows), found.conditions, found.count);
 }
 
-std::string reprOf(const MatcherStream& stream) {
-  std::string gaps;
-  for (const std::uint32_t gap : stream.pattern().maxGaps()) {
-    gaps += (gaps.empty() ? "" : ", ") + std::to_string(gap);
+// The pattern's gaps: integers, or time spans as numpy.timedelta64 (a stream keeps no other
+// form of them).
+py::list gapsOf(const CEP& pattern) {
+  py::list gaps;
+  for (std::size_t k = 0; k < pattern.maxGaps().size(); ++k) {
+    const std::uint64_t count = pattern.maxGaps()[k];
+    if (pattern.timeSpans()) {
+      gaps.append(numpySpan({count, pattern.spanUnits()[k]}));
+    } else {
+      gaps.append(count);
+    }
   }
-  return "CEP.Stream(gaps=[" + gaps + "], gaps_in='" + nameOf(stream.gapsIn()) +
+  return gaps;
+}
+
+py::object unitOf(const MatcherStream& stream) {
+  if (stream.unit() == TimeUnit::None) return py::none();
+  return py::str(std::string(unitName(stream.unit())));
+}
+
+// CEP.within's streams name their pattern, whose sums saturate, and a time-span stream its unit.
+std::string reprOf(const MatcherStream& stream) {
+  const CEP& pattern = stream.pattern();
+  std::string gaps;
+  for (const py::handle gap : gapsOf(pattern)) {
+    gaps += (gaps.empty() ? "" : ", ") + std::string(py::repr(gap));
+  }
+  const bool within = pattern.sums() == GapSums::Saturating;
+  return "CEP.Stream(" + (within ? "pattern=CEP.within([" + gaps + "])" : "gaps=[" + gaps + "]") +
+         (pattern.timeSpans() ? ", timestamp_unit=" + std::string(py::repr(unitOf(stream))) : "") +
+         ", gaps_in='" + nameOf(stream.gapsIn()) +
          "', keyed=" + (stream.keyed() ? "True" : "False") +
          ", rows_fed=" + std::to_string(stream.rowsFed()) +
          ", rows_retained=" + std::to_string(stream.rowsRetained()) + ")";
@@ -92,7 +117,7 @@ feed() takes keys=, one key per row as CEP.match takes them, and a match's rows 
 
 }  // namespace
 
-void init_stream(py::class_<Guarded<CEP>>& cep) {
+void init_stream(py::class_<Guarded<PatternObject>>& cep) {
   py::class_<PyStream>(cep, "Stream", kStreamDoc)
       .def(
           "feed",
@@ -122,9 +147,13 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
       .def_property_readonly("latest_timestamp",
                              readLocked([](const MatcherStream& s) { return s.latestTimestamp(); }),
                              "The last timestamp fed, None before the first row.")
-      .def_property_readonly(
-          "gaps", readLocked([](const MatcherStream& s) { return s.pattern().maxGaps(); }),
-          "The pattern's gaps.")
+      .def_property_readonly("gaps",
+                             readLocked([](const MatcherStream& s) { return gapsOf(s.pattern()); }),
+                             "The pattern's gaps: integers, or time spans as numpy.timedelta64.")
+      .def_property_readonly("timestamp_unit", readLocked(unitOf),
+                             "A stream of time spans: the unit of its timestamps (\"ns\", \"us\", "
+                             "...), set by the first batch; None before it, and for gaps that "
+                             "are no time spans.")
       .def_property_readonly("gaps_in", readLocked([](const MatcherStream& s) {
                                return std::string(nameOf(s.gapsIn()));
                              }),
@@ -146,8 +175,8 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
 
   cep.def(
       "stream",
-      [](const Guarded<CEP>& pattern, bool keys, const std::string& gaps_in) {
-        return std::make_unique<PyStream>(pattern.maxGaps(), gapsInOf(gaps_in), keys);
+      [](const Guarded<PatternObject>& pattern, bool keys, const std::string& gaps_in) {
+        return std::make_unique<PyStream>(CEP(pattern), gapsInOf(gaps_in), keys);
       },
       py::arg("keys") = false, py::arg("gaps_in") = kRowsAndTime, kStreamMethodDoc);
 }

@@ -1,7 +1,9 @@
 """Type stub of the extension module that is the package vorn (checked against it by
 mypy.stubtest)."""
 
-from typing import Literal, SupportsIndex, TypeAlias, overload
+import datetime
+from collections.abc import Iterable
+from typing import Literal, Protocol, SupportsIndex, TypeAlias, overload
 
 import numpy
 import numpy.typing
@@ -11,6 +13,22 @@ __version__: str
 # The string options: any other text raises ValueError.
 _PerStart: TypeAlias = Literal["all", "first"]
 _GapsIn: TypeAlias = Literal["rows_and_time", "time"]
+# The units of time a stream of time spans may count its timestamps in.
+_TimeUnit: TypeAlias = Literal["W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
+
+# A polars Series, a pyarrow array or another Arrow producer (here: of one duration).
+class _ArrowArray(Protocol):
+    def __arrow_c_array__(
+        self, requested_schema: object | None = None
+    ) -> tuple[object, object]: ...
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+# A gap of CEP.within as a time span (pandas.Timedelta is a datetime.timedelta).
+_TimeSpan: TypeAlias = datetime.timedelta | numpy.timedelta64 | _ArrowArray | _ArrowStream
+# CEP's pickled state: its gaps, or CEP.within's counts, units and forms of them.
+_PatternState: TypeAlias = tuple[list[int]] | tuple[list[int], list[str], list[str]]
 
 class TDigest:
     def __init__(self, arg0: int, arg1: int, /) -> None: ...
@@ -90,9 +108,16 @@ class CEP:
         gaps_in: _GapsIn = "rows_and_time",
         keys: object = None,
     ) -> numpy.typing.NDArray[numpy.int64]: ...
+    # Integers, or time spans: not mixed.
+    @overload
+    @staticmethod
+    def within(gaps: Iterable[int]) -> CEP: ...
+    @overload
+    @staticmethod
+    def within(gaps: Iterable[_TimeSpan]) -> CEP: ...
     def __repr__(self) -> str: ...
-    def __getstate__(self) -> tuple[list[int]]: ...
-    def __setstate__(self, arg0: tuple[list[int]], /) -> None: ...
+    def __getstate__(self) -> _PatternState: ...
+    def __setstate__(self, arg0: _PatternState, /) -> None: ...
     def stream(self, keys: bool = False, gaps_in: _GapsIn = "rows_and_time") -> CEP.Stream: ...
 
     class Stream:
@@ -106,7 +131,9 @@ class CEP:
         @property
         def latest_timestamp(self) -> int | None: ...
         @property
-        def gaps(self) -> list[int]: ...
+        def gaps(self) -> list[int] | list[numpy.timedelta64]: ...
+        @property
+        def timestamp_unit(self) -> _TimeUnit | None: ...
         @property
         def gaps_in(self) -> _GapsIn: ...
         @property

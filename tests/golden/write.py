@@ -2,8 +2,9 @@
 
 Run once per format version, from the repository root, with vorn installed:
     .venv/bin/python tests/golden/write.py
-test_values.py then compares every file with the bytes of the same state built afresh, so the
-encoding cannot change by accident.
+test_values.py and test_stream.py then compare every file with the bytes of the same state built
+afresh, so the encoding cannot change by accident. A file of an older version (stream_v1.bin) is
+not written again: it stays as that version wrote it, and must still load.
 """
 
 import sys

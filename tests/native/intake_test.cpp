@@ -95,31 +95,39 @@ TEST(SchemaViewTest, DecodesEveryKindOfFormat) {
     Layout layout;
     std::optional<ElementType> element;
     TimeUnit unit;
+    TimeKind time;
     const char* name;
   };
   const Case cases[] = {
-      {"g", Layout::Fixed, ElementType::Double, TimeUnit::None, "float64"},
-      {"C", Layout::Fixed, ElementType::UInt8, TimeUnit::None, "uint8"},
-      {"e", Layout::Fixed, ElementType::Half, TimeUnit::None, "float16"},
-      {"b", Layout::Bits, ElementType::Boolean, TimeUnit::None, "bool"},
-      {"tdD", Layout::Fixed, ElementType::Int32, TimeUnit::Day, "date32[day]"},
-      {"ttn", Layout::Fixed, ElementType::Int64, TimeUnit::Nano, "time64[ns]"},
-      {"tsu:", Layout::Fixed, ElementType::Int64, TimeUnit::Micro, "timestamp[us]"},
-      {"tsn:UTC", Layout::Fixed, ElementType::Int64, TimeUnit::Nano, "timestamp[ns, tz=UTC]"},
-      {"tDm", Layout::Fixed, ElementType::Int64, TimeUnit::Milli, "duration[ms]"},
-      {"u", Layout::Binary32, std::nullopt, TimeUnit::None, "string"},
-      {"Z", Layout::Binary64, std::nullopt, TimeUnit::None, "large_binary"},
-      {"vu", Layout::BinaryView, std::nullopt, TimeUnit::None, "string_view"},
-      {"n", Layout::Null, std::nullopt, TimeUnit::None, "null"},
-      {"+s", Layout::Struct, std::nullopt, TimeUnit::None, "struct"},
-      {"+l", Layout::Other, std::nullopt, TimeUnit::None, "list"},
-      {"d:5,2", Layout::Other, std::nullopt, TimeUnit::None, "decimal128(5, 2)"},
-      {"d:40,3,256", Layout::Other, std::nullopt, TimeUnit::None, "decimal256(40, 3)"},
-      {"w:16", Layout::Other, std::nullopt, TimeUnit::None, "fixed_size_binary[16]"},
-      {"tin", Layout::Other, std::nullopt, TimeUnit::None, "month_day_nano_interval"},
+      {"g", Layout::Fixed, ElementType::Double, TimeUnit::None, TimeKind::None, "float64"},
+      {"C", Layout::Fixed, ElementType::UInt8, TimeUnit::None, TimeKind::None, "uint8"},
+      {"e", Layout::Fixed, ElementType::Half, TimeUnit::None, TimeKind::None, "float16"},
+      {"b", Layout::Bits, ElementType::Boolean, TimeUnit::None, TimeKind::None, "bool"},
+      {"tdD", Layout::Fixed, ElementType::Int32, TimeUnit::Day, TimeKind::Date, "date32[day]"},
+      {"ttn", Layout::Fixed, ElementType::Int64, TimeUnit::Nano, TimeKind::TimeOfDay, "time64[ns]"},
+      {"tsu:", Layout::Fixed, ElementType::Int64, TimeUnit::Micro, TimeKind::Timestamp,
+       "timestamp[us]"},
+      {"tsn:UTC", Layout::Fixed, ElementType::Int64, TimeUnit::Nano, TimeKind::Timestamp,
+       "timestamp[ns, tz=UTC]"},
+      {"tDm", Layout::Fixed, ElementType::Int64, TimeUnit::Milli, TimeKind::Duration,
+       "duration[ms]"},
+      {"u", Layout::Binary32, std::nullopt, TimeUnit::None, TimeKind::None, "string"},
+      {"Z", Layout::Binary64, std::nullopt, TimeUnit::None, TimeKind::None, "large_binary"},
+      {"vu", Layout::BinaryView, std::nullopt, TimeUnit::None, TimeKind::None, "string_view"},
+      {"n", Layout::Null, std::nullopt, TimeUnit::None, TimeKind::None, "null"},
+      {"+s", Layout::Struct, std::nullopt, TimeUnit::None, TimeKind::None, "struct"},
+      {"+l", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None, "list"},
+      {"d:5,2", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None, "decimal128(5, 2)"},
+      {"d:40,3,256", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None,
+       "decimal256(40, 3)"},
+      {"w:16", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None,
+       "fixed_size_binary[16]"},
+      {"tin", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None,
+       "month_day_nano_interval"},
       // Only whole formats count here: "Lxyz" is no uint64, and a quote is escaped.
-      {"Lxyz", Layout::Other, std::nullopt, TimeUnit::None, "with format \"Lxyz\""},
-      {"\"\n", Layout::Other, std::nullopt, TimeUnit::None, "with format \"\\x22\\x0a\""},
+      {"Lxyz", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None, "with format \"Lxyz\""},
+      {"\"\n", Layout::Other, std::nullopt, TimeUnit::None, TimeKind::None,
+       "with format \"\\x22\\x0a\""},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.format);
@@ -129,6 +137,7 @@ TEST(SchemaViewTest, DecodesEveryKindOfFormat) {
     EXPECT_EQ(view.layout, entry.layout);
     EXPECT_EQ(view.element, entry.element);
     EXPECT_EQ(view.unit, entry.unit);
+    EXPECT_EQ(view.time, entry.time);
     EXPECT_EQ(view.name, entry.name);
     EXPECT_EQ(view.dictionary, nullptr);
   }

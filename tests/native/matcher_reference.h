@@ -1,24 +1,53 @@
 // The matcher written out plainly, for the native tests and the fuzz targets: no shared code with
-// the library, every combination tried.
+// the library (it only reads a pattern's gaps from it), every combination tried.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "matcher.h"
 
 namespace vorn_test {
 
 using Lists = std::vector<std::vector<std::uint64_t>>;
 
-// Does c follow `last` within `gap`? The sum wraps modulo 2^64, as the matcher's does.
-inline bool withinGap(std::uint64_t last, std::uint64_t c, std::uint32_t gap) {
-  return last <= c && c <= last + gap;
+// A pattern's gaps as the reference reads them: 64 bits wide, and a value plus a gap either
+// wrapping modulo 2^64 (the patterns of 32-bit gaps) or stopping at 2^64 - 1 (CEP::within).
+struct Gaps {
+  std::vector<std::uint64_t> values;
+  bool saturating = false;
+
+  // Implicit: the patterns of 32-bit gaps are written as their lists.
+  Gaps(const std::vector<std::uint32_t>& gaps) : values(gaps.begin(), gaps.end()) {}  // NOLINT
+  Gaps(std::vector<std::uint64_t> gaps, bool saturates)
+      : values(std::move(gaps)), saturating(saturates) {}
+
+  std::size_t size() const { return values.size(); }
+  std::uint64_t operator[](std::size_t k) const { return values[k]; }
+
+  // `from` plus gap k, as the pattern adds them.
+  std::uint64_t reach(std::uint64_t from, std::size_t k) const {
+    if (saturating && from > ~std::uint64_t{0} - values[k]) return ~std::uint64_t{0};
+    return from + values[k];
+  }
+};
+
+// The gaps of a pattern of numbers (a pattern of time spans: in `unit`).
+inline Gaps gapsOf(const vorn::CEP& cep, vorn::TimeUnit unit = vorn::TimeUnit::None) {
+  return {cep.gapsIn(unit), cep.sums() == vorn::GapSums::Saturating};
+}
+
+// Does c follow `last` within gap k?
+inline bool withinGap(std::uint64_t last, std::uint64_t c, const Gaps& gaps, std::size_t k) {
+  return last <= c && c <= gaps.reach(last, k);
 }
 
 // Every tuple from candidates[0][0] through one value of each later list, each within its gap
 // after the previous one, in lexicographic order of list positions.
-inline void extendTuples(const Lists& candidates, const std::vector<std::uint32_t>& gaps,
+inline void extendTuples(const Lists& candidates, const Gaps& gaps,
                          std::vector<std::uint64_t>& prefix, Lists& out) {
   const std::size_t k = prefix.size();
   if (k == candidates.size()) {
@@ -26,14 +55,14 @@ inline void extendTuples(const Lists& candidates, const std::vector<std::uint32_
     return;
   }
   for (const std::uint64_t value : candidates[k]) {
-    if (!withinGap(prefix.back(), value, gaps[k - 1])) continue;
+    if (!withinGap(prefix.back(), value, gaps, k - 1)) continue;
     prefix.push_back(value);
     extendTuples(candidates, gaps, prefix, out);
     prefix.pop_back();
   }
 }
 
-inline Lists referenceTuples(const std::vector<std::uint32_t>& gaps, const Lists& candidates) {
+inline Lists referenceTuples(const Gaps& gaps, const Lists& candidates) {
   Lists out;
   std::vector<std::uint64_t> prefix{candidates[0][0]};
   extendTuples(candidates, gaps, prefix, out);
@@ -45,7 +74,7 @@ inline Lists referenceTuples(const std::vector<std::uint32_t>& gaps, const Lists
 // lists[0] the search reached, the tuples of that start event (a cursor that reaches the end of
 // its list ends the whole search, so later entries get none). With fewer lists than conditions
 // the pattern is cut after the last list.
-inline std::vector<Lists> referenceStarts(const std::vector<std::uint32_t>& gaps,
+inline std::vector<Lists> referenceStarts(const Gaps& gaps,
                                           const std::vector<std::uint64_t>& timestamps,
                                           const Lists& lists) {
   const std::size_t n = std::min(gaps.size() + 1, lists.size());
@@ -56,7 +85,7 @@ inline std::vector<Lists> referenceStarts(const std::vector<std::uint32_t>& gaps
     Lists windows(n);
     windows[0].push_back(start);
     std::uint64_t lower = timestamps[start];
-    std::uint64_t upper = n > 1 ? lower + gaps[0] : lower;
+    std::uint64_t upper = n > 1 ? gaps.reach(lower, 0) : lower;
     for (std::size_t k = 1; k < n; ++k) {
       const std::vector<std::uint64_t>& rows = lists[k];
       while (cursors[k] < rows.size() && timestamps[rows[cursors[k]]] < lower) ++cursors[k];
@@ -70,7 +99,7 @@ inline std::vector<Lists> referenceStarts(const std::vector<std::uint32_t>& gaps
         }
       }
       lower = first;
-      if (k + 1 < n && !windows[k].empty()) upper = timestamps[windows[k].back()] + gaps[k];
+      if (k + 1 < n && !windows[k].empty()) upper = gaps.reach(timestamps[windows[k].back()], k);
     }
     bool complete = true;
     for (const auto& window : windows) complete = complete && !window.empty();
@@ -80,8 +109,8 @@ inline std::vector<Lists> referenceStarts(const std::vector<std::uint32_t>& gaps
 }
 
 // Every match of referenceStarts in order, one column per condition.
-inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
-                             const std::vector<std::uint64_t>& timestamps, const Lists& lists) {
+inline Lists referenceSearch(const Gaps& gaps, const std::vector<std::uint64_t>& timestamps,
+                             const Lists& lists) {
   Lists found(gaps.size() + 1);
   for (const Lists& tuples : referenceStarts(gaps, timestamps, lists)) {
     for (const std::vector<std::uint64_t>& tuple : tuples) {
@@ -92,8 +121,8 @@ inline Lists referenceSearch(const std::vector<std::uint32_t>& gaps,
 }
 
 // The first match of each start event that has one, one column per condition.
-inline Lists referenceFirsts(const std::vector<std::uint32_t>& gaps,
-                             const std::vector<std::uint64_t>& timestamps, const Lists& lists) {
+inline Lists referenceFirsts(const Gaps& gaps, const std::vector<std::uint64_t>& timestamps,
+                             const Lists& lists) {
   Lists found(gaps.size() + 1);
   for (const Lists& tuples : referenceStarts(gaps, timestamps, lists)) {
     if (tuples.empty()) continue;
@@ -103,7 +132,7 @@ inline Lists referenceFirsts(const std::vector<std::uint32_t>& gaps,
 }
 
 // Entry j: the entries of lists[0] that start a match of the pattern cut after condition j.
-inline std::vector<std::uint64_t> referenceFunnel(const std::vector<std::uint32_t>& gaps,
+inline std::vector<std::uint64_t> referenceFunnel(const Gaps& gaps,
                                                   const std::vector<std::uint64_t>& timestamps,
                                                   const Lists& lists) {
   std::vector<std::uint64_t> funnel;
@@ -119,9 +148,8 @@ inline std::vector<std::uint64_t> referenceFunnel(const std::vector<std::uint32_
 // With gaps in time: every tuple of one entry per list from lists[0][start] on, each row at or
 // after the previous one, its timestamp at or after the previous one's and at most the gap later
 // (no wrapping), in lexicographic order of list positions.
-inline void extendInTime(const std::vector<std::uint32_t>& gaps,
-                         const std::vector<std::uint64_t>& timestamps, const Lists& lists,
-                         std::vector<std::uint64_t>& prefix, Lists& out) {
+inline void extendInTime(const Gaps& gaps, const std::vector<std::uint64_t>& timestamps,
+                         const Lists& lists, std::vector<std::uint64_t>& prefix, Lists& out) {
   const std::size_t k = prefix.size();
   if (k == lists.size()) {
     out.push_back(prefix);
@@ -139,7 +167,7 @@ inline void extendInTime(const std::vector<std::uint32_t>& gaps,
 }
 
 // Per entry of lists[0], its tuples with gaps in time (the pattern cut after the last list).
-inline std::vector<Lists> referenceStartsInTime(const std::vector<std::uint32_t>& gaps,
+inline std::vector<Lists> referenceStartsInTime(const Gaps& gaps,
                                                 const std::vector<std::uint64_t>& timestamps,
                                                 const Lists& lists) {
   std::vector<Lists> starts(lists[0].size());

@@ -271,6 +271,18 @@ class RandomBatches {
     return gaps;
   }
 
+  // CEP::within's gaps: small ones among 2^32 - 1, 2^32, 2^63 and those near 2^64 - 1, where
+  // window ends saturate.
+  CEP within(int most) {
+    std::vector<std::uint64_t> gaps(static_cast<std::size_t>(uniform(0, most)));
+    const std::uint64_t large[] = {4294967295u, 4294967296u, std::uint64_t{1} << 63, kMax - 3,
+                                   kMax};
+    for (std::uint64_t& gap : gaps) {
+      gap = uniform(0, 1) == 1 ? large[uniform(0, 4)] : static_cast<std::uint64_t>(uniform(0, 12));
+    }
+    return CEP::within(gaps);
+  }
+
   OwnedBatch batch(std::size_t conditions, int maxRows, int maxListed) {
     OwnedBatch out;
     const auto rows = static_cast<std::size_t>(uniform(1, maxRows));
@@ -319,7 +331,7 @@ SearchOptions inChunks(std::size_t chunks, PerStart perStart = PerStart::All,
 void expectLikeTheReference(const CEP& cep, const OwnedBatch& owned, const std::string& trace) {
   SCOPED_TRACE(trace);
   const Batch batch = owned.view();
-  const auto& gaps = cep.maxGaps();
+  const vorn_test::Gaps gaps = vorn_test::gapsOf(cep);
   const Columns expected = vorn_test::referenceSearch(gaps, owned.timestamps, owned.lists);
   const Columns firsts = vorn_test::referenceFirsts(gaps, owned.timestamps, owned.lists);
   const auto funnel = vorn_test::referenceFunnel(gaps, owned.timestamps, owned.lists);
@@ -517,13 +529,13 @@ TEST(CEPTest, MovesTakeThePattern) {
 
   CEP source({10, 10});
   CEP constructed(std::move(source));
-  EXPECT_EQ(constructed.maxGaps(), (std::vector<std::uint32_t>{10, 10}));
+  EXPECT_EQ(constructed.maxGaps(), (std::vector<std::uint64_t>{10, 10}));
   EXPECT_EQ(constructed.numConditions(), 3u);
   EXPECT_EQ(constructed.findTuples(candidates), expected);
 
   CEP assigned({1});
   assigned = std::move(constructed);
-  EXPECT_EQ(assigned.maxGaps(), (std::vector<std::uint32_t>{10, 10}));
+  EXPECT_EQ(assigned.maxGaps(), (std::vector<std::uint64_t>{10, 10}));
   EXPECT_EQ(assigned.numConditions(), 3u);
   EXPECT_EQ(assigned.findTuples(candidates), expected);
   // Whatever a move leaves behind, the pattern stays one condition more than its gaps.
@@ -534,7 +546,7 @@ TEST(CEPTest, MovesTakeThePattern) {
 TEST(CEPTest, NumConditionsIsGapsPlusOne) {
   EXPECT_EQ(CEP({}).numConditions(), 1u);
   EXPECT_EQ(CEP({0, 4294967295u}).numConditions(), 3u);
-  EXPECT_EQ(CEP({0, 4294967295u}).maxGaps(), (std::vector<std::uint32_t>{0, 4294967295u}));
+  EXPECT_EQ(CEP({0, 4294967295u}).maxGaps(), (std::vector<std::uint64_t>{0, 4294967295u}));
 }
 
 // ---- Gaps in time, keys ----
@@ -563,7 +575,7 @@ RowKeys randomKeys(RandomBatches& random, std::size_t rows) {
 void expectLikeTheReferenceIn(GapsIn gapsIn, const CEP& cep, const OwnedBatch& owned,
                               const RowKeys& keys, const std::string& trace) {
   SCOPED_TRACE(trace);
-  const auto& gaps = cep.maxGaps();
+  const vorn_test::Gaps gaps = vorn_test::gapsOf(cep);
   const std::size_t n = cep.numConditions();
   const auto startsOf = [&](const vorn_test::Lists& lists) {
     std::vector<vorn_test::Lists> starts =
@@ -650,6 +662,27 @@ TEST(KeysTest, MatchesAreTheUnkeyedOnesOfOneKeyInBothModes) {
     }
   }
   EXPECT_GT(dropped, 100u) << "keys rarely removed a match";
+}
+
+// Gaps beyond 32 bits whose sums saturate: no window end wraps into small values, in either
+// mode, with or without keys.
+TEST(KeysTest, SaturatingGapsMatchTheReferenceInBothModes) {
+  RandomBatches random(2029);
+  std::size_t matches = 0;
+  for (int round = 0; round < 200; ++round) {
+    const CEP cep = random.within(3);
+    const OwnedBatch owned = random.batch(cep.numConditions(), 16, 7);
+    const RowKeys keys =
+        random.uniform(0, 1) == 1 ? randomKeys(random, owned.timestamps.size()) : RowKeys{};
+    for (const GapsIn gapsIn : {GapsIn::RowsAndTime, GapsIn::Time}) {
+      expectLikeTheReferenceIn(gapsIn, cep, owned, keys, "round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+      SearchOptions options;
+      options.gapsIn = gapsIn;
+      matches += cep.count(owned.view(), options);
+    }
+  }
+  EXPECT_GT(matches, 300u) << "the random batches rarely match";
 }
 
 // Two users interleaved row by row: each one's funnel, whatever the other does between.

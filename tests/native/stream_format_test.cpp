@@ -16,7 +16,7 @@ using namespace vorn;
 using namespace vorn_test;
 
 TEST(StreamFormatTest, RoundTripsAndRefusesMalformedBytes) {
-  MatcherStream stream({2, 3}, GapsIn::Time, true);
+  MatcherStream stream(CEP({2, 3}), GapsIn::Time, true);
   StreamData d = randomData(30, 3, 3, 2);
   KeyTable table;
   table.intern(KeyTable::integerKey(5));

@@ -62,7 +62,7 @@ TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
       std::vector<std::size_t> bounds = {0};
       while (bounds.back() < 60)
         bounds.push_back(std::min<std::size_t>(60, bounds.back() + random() % 9));
-      MatcherStream stream(gaps, mode);
+      MatcherStream stream(CEP(gaps), mode);
       std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
       for (std::size_t i = 1; i < bounds.size(); ++i) {
         feeds.push_back(feedRows(stream, d, bounds[i - 1], bounds[i]));
@@ -75,13 +75,47 @@ TEST(StreamTest, SplitsAnywhereEqualTheReferenceOverTheWhole) {
   }
 }
 
+// Batches whose lists are all empty, or some of them, or that have no rows at all: the stream
+// takes them, and together the feeds are still the search over the whole.
+TEST(StreamTest, BatchesOfEmptyListsEqualTheReferenceOverTheWhole) {
+  const std::vector<std::uint32_t> gaps = {9, 9};
+  const std::vector<std::size_t> bounds = {0, 0, 20, 35, 35, 40, 50, 60};
+  for (unsigned seed = 0; seed < 10; ++seed) {
+    StreamData d = randomData(60, 3, seed, 0);
+    for (std::size_t k = 0; k < 3; ++k) {
+      // Rows 20-34 listed by no condition, rows 40-49 by condition 0 alone.
+      std::vector<std::uint64_t>& list = d.lists[k];
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](std::uint64_t row) {
+                                  return (row >= 20 && row < 35) ||
+                                         (k > 0 && row >= 40 && row < 50);
+                                }),
+                 list.end());
+    }
+    for (const GapsIn mode : {GapsIn::RowsAndTime, GapsIn::Time}) {
+      const auto whole = flatten(mode == GapsIn::Time
+                                     ? vorn_test::referenceStartsInTime(gaps, d.timestamps, d.lists)
+                                     : vorn_test::referenceStarts(gaps, d.timestamps, d.lists));
+      MatcherStream stream(CEP(gaps), mode);
+      std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
+      for (std::size_t i = 1; i < bounds.size(); ++i) {
+        feeds.push_back(feedRows(stream, d, bounds[i - 1], bounds[i]));
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      EXPECT_TRUE(feeds[2].empty());  // no listed row, no match
+      expectSplitEqualsWhole(feeds, whole);
+      EXPECT_EQ(stream.rowsFed(), 60u);
+    }
+  }
+}
+
 TEST(StreamTest, KeyedFeedsTakeTheirOwnTables) {
   for (unsigned seed = 0; seed < 20; ++seed) {
     const std::vector<std::uint32_t> gaps = {4, 3};
     const StreamData d = randomData(80, 3, seed, 3);
     const auto whole = flatten(
         vorn_test::sameKey(vorn_test::referenceStarts(gaps, d.timestamps, d.lists), d.keys));
-    MatcherStream stream(gaps, GapsIn::RowsAndTime, true);
+    MatcherStream stream(CEP(gaps), GapsIn::RowsAndTime, true);
     std::vector<std::vector<std::vector<std::uint64_t>>> feeds;
     for (std::size_t begin = 0; begin < 80; begin += 16) {
       // Each batch's table lists the keys in another order: only the canonical bytes count.
@@ -101,7 +135,7 @@ TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
   StreamData d;
   d.timestamps = {0, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6};
   d.lists = {{0}, {1, 21}, {2}};
-  MatcherStream stream({10, 2});
+  MatcherStream stream(CEP({10, 2}));
   EXPECT_TRUE(feedRows(stream, d, 0, 21).empty());
   EXPECT_EQ(stream.state().rows.front().row, 0u);  // kept though 21 rows came since
   EXPECT_EQ(feedRows(stream, d, 21, 22), (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
@@ -109,7 +143,7 @@ TEST(StreamTest, AWiderWindowReturnsAnOlderTupleOnce) {
 
 TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
   const StreamData d = randomData(4000, 2, 7, 0);
-  MatcherStream stream({5});
+  MatcherStream stream(CEP({5}));
   feedRows(stream, d, 0, 2000);
   const StreamState before = stream.state();
   const std::vector<std::uint64_t> early = {0};
@@ -139,8 +173,39 @@ TEST(StreamTest, RefusedAndInterruptedFeedsChangeNothing) {
   EXPECT_EQ(stream.state(), before);
 }
 
+TEST(StreamTest, RowsFedStopAtTheMostAStreamCounts) {
+  StreamState state = MatcherStream(CEP({3})).state();
+  state.rowsFed = kMostRowsFed - 1;
+  state.latest = 5;
+  MatcherStream stream = MatcherStream::fromState(state);
+  const std::vector<std::uint64_t> timestamps = {6, 7};
+  const std::vector<std::uint64_t> first = {0};
+  Batch two;
+  two.timestamps = {timestamps.data(), 2};
+  two.conditions = {{first.data(), 1}, {timestamps.data(), 0}};
+  EXPECT_THROW(stream.feed(two), StreamInputError);
+  EXPECT_EQ(stream.state(), state);
+  Batch one = two;
+  one.timestamps.length = 1;
+  stream.feed(one);
+  EXPECT_EQ(stream.rowsFed(), kMostRowsFed);
+  EXPECT_EQ(stream.state().rows.front().row, kMostRowsFed - 1);
+  Batch none = one;
+  none.timestamps.length = 0;
+  none.conditions = {{first.data(), 0}, {first.data(), 0}};
+  EXPECT_EQ(stream.feed(none).count, 0u);  // an empty batch still fits
+  const StreamState full = stream.state();
+  EXPECT_THROW(stream.feed(one), StreamInputError);
+  EXPECT_EQ(stream.state(), full);
+
+  for (const std::uint64_t beyond : {kMostRowsFed + 1, ~std::uint64_t{0} - 2}) {
+    state.rowsFed = beyond;
+    EXPECT_THROW(checkStreamState(state), std::invalid_argument) << beyond;
+  }
+}
+
 TEST(StreamTest, RetainsOnlyTheTimeWindow) {
-  MatcherStream stream({3, 4});
+  MatcherStream stream(CEP({3, 4}));
   std::vector<std::uint64_t> timestamps(10);
   const std::vector<std::uint64_t> every = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (std::uint64_t batch = 0; batch < 200; ++batch) {
