@@ -36,17 +36,22 @@ struct Batch {
 };
 
 // The rules a list of row positions keeps: every position lies below rowCount (the search reads
-// the timestamp of every listed row) and, when `ascending`, above the one before it.
+// the timestamp of every listed row); when `ascending`, above the one before it; when
+// `timestamps` are given (rowCount of them), the timestamps of the listed rows never decrease
+// along the list, which is what a search with gaps in rows and time relies on: its cursors only
+// move forward, each past the entries timed before a window.
 struct RowRules {
   std::uint64_t rowCount = 0;
   bool ascending = false;
+  const U64Slice* timestamps = nullptr;
 };
 
 // The rule a list of row positions breaks at a position.
 enum class RowFault {
-  None,         // it keeps them all
-  Beyond,       // not below rowCount
-  NotAscending  // not above the position before it
+  None,          // it keeps them all
+  Beyond,        // not below rowCount
+  NotAscending,  // not above the position before it
+  Earlier        // its row's timestamp lies below that of the position before it
 };
 
 struct RowBreak {

@@ -60,6 +60,17 @@ class CEP {
   // increase. Throws as plan.
   std::vector<std::uint64_t> funnel(const Batch& batch, const SearchOptions& options = {}) const;
 
+  // With keys: per key id (below batch.keyCount), how far its start events get. Depth j > 0:
+  // some entry of conditions[0] whose row has the key starts a match of the pattern cut after
+  // condition j - 1 (so every key with a start event has depth 1 at least); 0 for a key with
+  // none. Found from each start event's deepest level, without enumerating matches. Throws as
+  // plan.
+  std::vector<std::uint32_t> depths(const Batch& batch, const SearchOptions& options = {}) const;
+
+  // With keys: entry j counts the keys of depth j + 1 or more (depths()): the keys of which
+  // some start event starts a match of the pattern cut after condition j. Throws as plan.
+  std::vector<std::uint64_t> keyFunnel(const Batch& batch, const SearchOptions& options = {}) const;
+
  private:
   std::vector<std::uint32_t> maxGaps_;
 };

@@ -102,7 +102,32 @@ same columns, gaps_in and keys, found without storing them.)";
 constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern: an int64 array whose
 entry j is the number of rows of condition 0 that start at least one match of the pattern cut
 after condition j (its first j gaps). Entry 0 is the number of rows of condition 0; entries never
-increase. gaps_in and keys as in match(): with keys, a user's funnel counts only its own rows.)";
+increase. gaps_in and keys as in match(): with keys, a user's funnel counts only its own rows.
+per="key" (keys required) counts users instead: entry j is the number of distinct keys with a
+row of condition 0 that starts a match of the pattern cut after condition j.)";
+
+constexpr const char* kDepthsDoc = R"(How far each user gets through the pattern: two int64 arrays
+with an entry per distinct key, in order of first appearance in keys: the first row at which the
+key appears, and its depth. Depth j > 0 means that a row of condition 0 of that key starts a
+match of the pattern cut after condition j - 1 (every key with a row of condition 0 has depth 1
+at least, one reaching the end of the pattern the number of conditions); depth 0, that the key
+has no row of condition 0. gaps_in as in match(); a match's rows share their key.)";
+
+// "start" or "key", the per argument of funnel: whether it counts start events or users.
+bool perKeyOf(const std::string& text) {
+  if (text == "start") return false;
+  if (text == "key") return true;
+  throw py::value_error("per: expected \"start\" or \"key\", got \"" + text + "\"");
+}
+
+// An int64 NumPy array of `values`, which fit. Shape and strides spelled out: pybind11 2.11
+// gives a one-dimensional array_t made from a bare count the stride 0.
+template <typename Value>
+py::array_t<std::int64_t> int64Array(const std::vector<Value>& values) {
+  std::vector<std::int64_t> wide(values.begin(), values.end());
+  return py::array_t<std::int64_t>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(wide.size())},
+                                   std::vector<py::ssize_t>{8}, wide.data());
+}
 
 }  // namespace
 
@@ -146,7 +171,7 @@ void init_cep(py::module_& m) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               options.interrupt = &interrupt;
-              plan.emplace(cep.plan(input.prepare(), options));
+              plan.emplace(cep.plan(input.prepare(SearchInput::orderFor(options.gapsIn)), options));
             }
             if (plan->exceeded()) {
               throw py::value_error("max_matches: the batch has more than max_matches=" +
@@ -178,7 +203,7 @@ void init_cep(py::module_& m) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               options.interrupt = &interrupt;
-              total = cep.count(input.prepare(), options);
+              total = cep.count(input.prepare(SearchInput::orderFor(options.gapsIn)), options);
             }
             if (total == kNoLimit) {
               throw py::value_error("the batch has at least 2**64 - 1 matches, too many to count");
@@ -190,27 +215,58 @@ void init_cep(py::module_& m) {
       .def(
           "funnel",
           [](const PyCEP& cep, py::object timestamps, py::object conditions,
-             const std::string& gaps_in, py::object keys) {
+             const std::string& gaps_in, py::object keys, const std::string& per) {
             SearchOptions options;
             options.gapsIn = gapsInOf(gaps_in);
+            const bool perKey = perKeyOf(per);
+            if (perKey && keys.is_none()) {
+              throw py::value_error("per: per=\"key\" counts users, and needs their keys=");
+            }
             SearchInput input(cep, timestamps, conditions, keys);
-            std::vector<std::int64_t> reached;
+            std::vector<std::uint64_t> reached;  // at most a list's length: fits int64
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
               options.interrupt = &interrupt;
-              for (const std::uint64_t starts : cep.funnel(input.prepare(), options)) {
-                reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
-              }
+              const Batch& batch = input.prepare(SearchInput::orderFor(options.gapsIn));
+              reached = perKey ? cep.keyFunnel(batch, options) : cep.funnel(batch, options);
             }
-            // Shape and strides spelled out: pybind11 2.11 gives a one-dimensional array_t
-            // made from a bare count the stride 0.
-            return py::array_t<std::int64_t>(
-                std::vector<py::ssize_t>{static_cast<py::ssize_t>(reached.size())},
-                std::vector<py::ssize_t>{8}, reached.data());
+            return int64Array(reached);
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
-          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kFunnelDoc)
+          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(),
+          py::arg("per") = "start", kFunnelDoc)
+      .def(
+          "depths",
+          [](const PyCEP& cep, py::object timestamps, py::object conditions, py::object keys,
+             const std::string& gaps_in) {
+            SearchOptions options;
+            options.gapsIn = gapsInOf(gaps_in);
+            if (keys.is_none()) throw py::value_error("keys: depths are per key; got None");
+            SearchInput input(cep, timestamps, conditions, keys);
+            std::vector<std::uint64_t> firstRows;
+            std::vector<std::uint32_t> depths;
+            {
+              py::gil_scoped_release release;
+              Interrupt interrupt = signalInterrupt();
+              options.interrupt = &interrupt;
+              const Batch& batch = input.prepare(SearchInput::orderFor(options.gapsIn));
+              const std::vector<std::uint32_t> byId = cep.depths(batch, options);
+              // Keys in order of first appearance: a table's ids need not be (a dictionary
+              // column interns its dictionary first).
+              std::vector<char> seen(byId.size(), 0);
+              for (std::size_t row = 0; row < batch.timestamps.size(); ++row) {
+                const std::uint32_t id = batch.keys[row];
+                if (seen[id]) continue;
+                seen[id] = 1;
+                firstRows.push_back(row);
+                depths.push_back(byId[id]);
+              }
+            }
+            return py::make_tuple(int64Array(firstRows), int64Array(depths));
+          },
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("keys"),
+          py::arg("gaps_in") = "rows_and_time", kDepthsDoc)
       .def("__repr__", [](const PyCEP& cep) { return reprOf(cep); })
       // Pickled as its gaps.
       .def(py::pickle([](const PyCEP& cep) { return py::make_tuple(cep.maxGaps()); },

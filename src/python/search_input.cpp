@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "mask.h"
+
 namespace py = pybind11;
 
 namespace vorn::python {
@@ -15,7 +17,7 @@ GapsIn gapsInOf(const std::string& text) {
 SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle conditions,
                          py::handle keys) {
   columns_.addColumn(timestamps, "timestamps", ColumnUse::Integers);
-  columns_.addColumns(conditions, "conditions", ColumnUse::Integers);
+  columns_.addColumns(conditions, "conditions", ColumnUse::Conditions);
   const std::size_t given = columns_.size() - 1;
   if (given != cep.numConditions()) {
     throw py::value_error("conditions: a pattern of " + std::to_string(cep.numConditions()) +
@@ -29,15 +31,30 @@ SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle condi
   }
 }
 
-const Batch& SearchInput::prepare() {
+const Batch& SearchInput::prepare(TimeOrder order) {
   batch_.timestamps = asUint64(columns_[0]);
+  const U64Slice& stamps = batch_.timestamps;
+  // One condition has no windows: its rows may come in any order.
+  const bool timed = order == TimeOrder::Required && columns_.size() > 2;
+  const RowRules rules{stamps.size(), false, timed ? &stamps : nullptr};
   for (std::size_t k = 1; k < columns_.size(); ++k) {
-    const U64Slice rows = asUint64(columns_[k]);
-    const std::size_t beyond = firstBreak(rows, {batch_.timestamps.size()}).position;
-    if (beyond < rows.size()) {
-      throw py::value_error(columns_[k].argument + ": row " + std::to_string(beyond) +
-                            " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
-                            std::to_string(batch_.timestamps.size()) + " rows of timestamps");
+    const ChunkedColumn& column = columns_[k];
+    const U64Slice rows = column.boolean ? rowsOfMask(column) : asUint64(column);
+    const RowBreak broken = firstBreak(rows, rules);
+    const std::size_t i = broken.position;
+    const std::string where = column.argument + ": row " + std::to_string(i) + " holds position " +
+                              (i < rows.size() ? std::to_string(rows[i]) : "");
+    if (broken.fault == RowFault::Beyond) {
+      throw py::value_error(where + ", beyond the " + std::to_string(stamps.size()) +
+                            " rows of timestamps");
+    }
+    if (broken.fault == RowFault::Earlier) {
+      throw py::value_error(
+          where + " at timestamp " + std::to_string(stamps[rows[i]]) + ", before the timestamp " +
+          std::to_string(stamps[rows[i - 1]]) + " of position " + std::to_string(rows[i - 1]) +
+          " in row " + std::to_string(i - 1) +
+          "; with gaps_in=\"rows_and_time\" each condition's positions must come in order of "
+          "timestamp (gaps_in=\"time\" takes them in any order)");
     }
     batch_.conditions.push_back(rows);
   }
@@ -52,7 +69,7 @@ U64Slice SearchInput::asUint64(const ChunkedColumn& column) {
       return {only.data, length};
     }
   }
-  std::vector<std::uint64_t>& out = converted_.emplace_back(length);
+  LargeVector<std::uint64_t>& out = converted_.emplace_back(length);
   std::size_t row = 0;
   for (const Column& chunk : column.chunks) {
     const std::int64_t refused = copyUnsigned(chunk, out.data() + row);
@@ -65,6 +82,25 @@ U64Slice SearchInput::asUint64(const ChunkedColumn& column) {
     row += static_cast<std::size_t>(chunk.length);
   }
   return {out.data(), length};
+}
+
+U64Slice SearchInput::rowsOfMask(const ChunkedColumn& mask) {
+  const std::size_t rows = batch_.timestamps.size();
+  if (static_cast<std::size_t>(mask.length()) != rows) {
+    throw py::value_error(mask.argument + ": a mask of " + std::to_string(mask.length()) +
+                          " rows for the " + std::to_string(rows) +
+                          " rows of timestamps; a mask holds one truth value per row");
+  }
+  std::uint64_t count = 0;
+  for (const Column& chunk : mask.chunks) count += countTrue(chunk);
+  LargeVector<std::uint64_t>& out = converted_.emplace_back(count);
+  std::uint64_t* next = out.data();
+  std::uint64_t first = 0;
+  for (const Column& chunk : mask.chunks) {
+    next = writeTrueRows(chunk, first, next);
+    first += static_cast<std::uint64_t>(chunk.length);
+  }
+  return {out.data(), out.size()};
 }
 
 }  // namespace vorn::python

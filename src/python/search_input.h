@@ -11,14 +11,22 @@
 #include "columns.h"
 #include "keys.h"
 #include "matcher.h"
+#include "memory.h"
 
 namespace vorn::python {
 
 // "rows_and_time" or "time", the gaps_in argument. Throws ValueError for any other text.
 GapsIn gapsInOf(const std::string& text);
 
-// A column that already is one run of plain uint64 is read in place, any other is converted to
-// uint64 once. Made with the interpreter lock held (and destroyed so); prepare() runs without it.
+// Whether prepare() refuses a condition whose rows do not come in order of timestamp: a search
+// with gaps in rows and time relies on it (RowRules), one with gaps in time does not, and a
+// stream checks its own stricter order.
+enum class TimeOrder { Any, Required };
+
+// A condition is a column of row positions or a mask (a boolean column, one truth value per row
+// of timestamps, null as false). A column that already is one run of plain uint64 is read in
+// place, any other is converted to uint64 once, a mask to the rows where it is true. Made with
+// the interpreter lock held (and destroyed so); prepare() runs without it.
 class SearchInput {
  public:
   // `keys`: None, or one key per row of timestamps (see readKeys). Throws as ColumnSet and
@@ -27,17 +35,27 @@ class SearchInput {
               pybind11::handle keys);
 
   // Converts the columns and checks every row position. Throws ValueError naming the column and
-  // the row of a null, a negative value or a position beyond the timestamps.
-  const Batch& prepare();
+  // the row of a null, a negative value or a position beyond the timestamps, a mask of another
+  // length than the timestamps, or (`order` Required, two conditions or more) a position whose
+  // timestamp lies before that of the position before it.
+  const Batch& prepare(TimeOrder order);
+
+  // The order `gapsIn` needs of the conditions' rows.
+  static TimeOrder orderFor(GapsIn gapsIn) {
+    return gapsIn == GapsIn::RowsAndTime ? TimeOrder::Required : TimeOrder::Any;
+  }
 
   // The table the batch's key ids refer to.
   const KeyTable& keyTable() const { return keyTable_; }
 
  private:
   U64Slice asUint64(const ChunkedColumn& column);
+  // The rows where a mask (one truth value per row of timestamps) is true, ascending.
+  U64Slice rowsOfMask(const ChunkedColumn& mask);
 
   ColumnSet columns_;
-  std::vector<std::vector<std::uint64_t>> converted_;
+  // Megabytes for a large batch: from the matcher's kept pages, and left unset until written.
+  std::vector<LargeVector<std::uint64_t>> converted_;
   KeyTable keyTable_;
   std::vector<std::uint32_t> keys_;
   Batch batch_;
