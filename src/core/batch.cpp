@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include <string>
+
 namespace vorn {
 
 namespace {
@@ -22,6 +24,12 @@ RowBreak firstBreakOf(const U64Slice& rows, const RowRules& rules) {
 }
 
 }  // namespace
+
+RowRuleError::RowRuleError(std::size_t list, RowBreak broken)
+    : std::invalid_argument("list " + std::to_string(list) + ": entry " +
+                            std::to_string(broken.position) + " breaks a rule of its rows"),
+      list_(list),
+      broken_(broken) {}
 
 RowBreak firstBreak(const U64Slice& rows, const RowRules& rules) {
   const bool timed = rules.timestamps != nullptr;

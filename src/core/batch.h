@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "types.h"
@@ -61,5 +62,18 @@ struct RowBreak {
 
 // The first position of `rows` that breaks `rules`, and the rule it breaks. Throws nothing.
 RowBreak firstBreak(const U64Slice& rows, const RowRules& rules);
+
+// A batch refused for a list that breaks a rule: which list, and where.
+class RowRuleError : public std::invalid_argument {
+ public:
+  RowRuleError(std::size_t list, RowBreak broken);
+
+  std::size_t list() const { return list_; }
+  const RowBreak& broken() const { return broken_; }
+
+ private:
+  std::size_t list_;
+  RowBreak broken_;
+};
 
 }  // namespace vorn

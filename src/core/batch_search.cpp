@@ -32,10 +32,23 @@ std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) 
   return predictable ? partsFor(starts) : 1;
 }
 
-BatchSearch::BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, GapsIn gapsIn)
-    : gaps(std::move(patternGaps)), batch(std::move(searched)), inTime(gapsIn == GapsIn::Time) {
+BatchSearch::BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched,
+                         const SearchOptions& options)
+    : gaps(std::move(patternGaps)),
+      batch(std::move(searched)),
+      inTime(options.gapsIn == GapsIn::Time) {
   findOrder();
-  if (!inTime) sampleWindows();
+  if (inTime) return;
+  if (options.requireTimeOrder && conditions() > 1) requireTimeOrder();
+  sampleWindows();
+}
+
+void BatchSearch::requireTimeOrder() const {
+  // The order is known already: only a list found out of it is read again, for the place.
+  const RowRules rules{batch.timestamps.size(), false, &batch.timestamps};
+  for (std::size_t k = 0; k < conditions(); ++k) {
+    if (!timeSorted[k]) throw RowRuleError(k, firstBreak(batch.conditions[k], rules));
+  }
 }
 
 void BatchSearch::findDepths(Interrupt* interrupt) {

@@ -39,7 +39,8 @@ struct BatchSearch {
     }
   };
 
-  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, GapsIn gapsIn);
+  // Throws RowRuleError for a batch that options.requireTimeOrder refuses.
+  BatchSearch(std::vector<std::uint32_t> patternGaps, Batch searched, const SearchOptions& options);
 
   // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always:
   // with keys and every list in order, unless `writing`, the keyed links; a list out of row order
@@ -132,6 +133,9 @@ struct BatchSearch {
 
   // rowSorted, timeSorted and windowsMoveOn, from the pairs of neighbours in each list.
   void findOrder();
+
+  // Throws RowRuleError for the first list whose timestamps decrease, where they do.
+  void requireTimeOrder() const;
 
   // The windows of the first start events: how many rows the windows of those whose windows are
   // all there hold. Trees cost in proportion to them, links to the lists.

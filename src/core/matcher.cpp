@@ -38,11 +38,11 @@ bool nonDecreasing(const Slice& s) {
 CEP::CEP(std::vector<std::uint32_t> gaps) : maxGaps_(std::move(gaps)) {}
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
-  return MatchPlan(std::make_shared<BatchSearch>(maxGaps_, batch, options.gapsIn), options);
+  return MatchPlan(std::make_shared<BatchSearch>(maxGaps_, batch, options), options);
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch, options.gapsIn);
+  BatchSearch search(maxGaps_, batch, options);
   search.link(options.linking, options.interrupt, false);
   if (search.links) search.links->countMatches(options.interrupt);
   if (search.keyedLinks) {
@@ -65,7 +65,7 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 }
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(maxGaps_, batch, options.gapsIn);
+  BatchSearch search(maxGaps_, batch, options);
   search.link(options.linking, options.interrupt, false);
   search.findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
@@ -102,7 +102,7 @@ std::vector<std::uint32_t> CEP::depths(const Batch& batch, const SearchOptions& 
     reach(starts[s], 0);
   }
   if (numConditions() == 1) return depths;
-  BatchSearch search(maxGaps_, batch, options.gapsIn);
+  BatchSearch search(maxGaps_, batch, options);
   search.link(options.linking, options.interrupt, false);
   search.findDepths(options.interrupt);
   if (search.inTime) {

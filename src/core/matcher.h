@@ -48,6 +48,7 @@ class CEP {
   // its timestamps and keys, which lie below keyCount (the caller checks that). Matches come by
   // start event (entry of conditions[0]), then in lexicographic order of list positions; with
   // keys, they are the matches without keys whose rows share a key, in the same order. Throws
+  // RowRuleError for a list out of time order that options.requireTimeOrder refuses,
   // std::bad_alloc, or what the interrupt throws.
   MatchPlan plan(const Batch& batch, const SearchOptions& options = {}) const;
 

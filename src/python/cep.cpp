@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,25 +165,21 @@ void init_cep(py::module_& m) {
             options.maxMatches = maxMatchesOf(max_matches);
             options.gapsIn = gapsInOf(gaps_in);
             SearchInput input(cep, timestamps, conditions, keys);
-            std::optional<MatchPlan> plan;
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              plan.emplace(cep.plan(input.prepare(SearchInput::orderFor(options.gapsIn)), options));
-            }
-            if (plan->exceeded()) {
+            const MatchPlan plan =
+                input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+                  return cep.plan(batch, searched);
+                });
+            if (plan.exceeded()) {
               throw py::value_error("max_matches: the batch has more than max_matches=" +
                                     std::to_string(options.maxMatches) + " matches (" +
-                                    std::to_string(plan->size()) +
-                                    " found when the count stopped)");
+                                    std::to_string(plan.size()) + " found when the count stopped)");
             }
-            py::array_t<std::uint64_t> result = newResult(*plan);
+            py::array_t<std::uint64_t> result = newResult(plan);
             std::uint64_t* out = result.mutable_data();
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              plan->fill(out, &interrupt);
+              plan.fill(out, &interrupt);
             }
             return result;
           },
@@ -198,13 +193,10 @@ void init_cep(py::module_& m) {
             SearchOptions options;
             options.gapsIn = gapsInOf(gaps_in);
             SearchInput input(cep, timestamps, conditions, keys);
-            std::uint64_t total = 0;
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              total = cep.count(input.prepare(SearchInput::orderFor(options.gapsIn)), options);
-            }
+            const std::uint64_t total =
+                input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+                  return cep.count(batch, searched);
+                });
             if (total == kNoLimit) {
               throw py::value_error("the batch has at least 2**64 - 1 matches, too many to count");
             }
@@ -223,15 +215,11 @@ void init_cep(py::module_& m) {
               throw py::value_error("per: per=\"key\" counts users, and needs their keys=");
             }
             SearchInput input(cep, timestamps, conditions, keys);
-            std::vector<std::uint64_t> reached;  // at most a list's length: fits int64
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              const Batch& batch = input.prepare(SearchInput::orderFor(options.gapsIn));
-              reached = perKey ? cep.keyFunnel(batch, options) : cep.funnel(batch, options);
-            }
-            return int64Array(reached);
+            // At most a list's length: fits int64.
+            return int64Array(
+                input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+                  return perKey ? cep.keyFunnel(batch, searched) : cep.funnel(batch, searched);
+                }));
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
           py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(),
@@ -246,12 +234,8 @@ void init_cep(py::module_& m) {
             SearchInput input(cep, timestamps, conditions, keys);
             std::vector<std::uint64_t> firstRows;
             std::vector<std::uint32_t> depths;
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              const Batch& batch = input.prepare(SearchInput::orderFor(options.gapsIn));
-              const std::vector<std::uint32_t> byId = cep.depths(batch, options);
+            input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+              const std::vector<std::uint32_t> byId = cep.depths(batch, searched);
               // Keys in order of first appearance: a table's ids need not be (a dictionary
               // column interns its dictionary first).
               std::vector<char> seen(byId.size(), 0);
@@ -262,7 +246,7 @@ void init_cep(py::module_& m) {
                 firstRows.push_back(row);
                 depths.push_back(byId[id]);
               }
-            }
+            });
             return py::make_tuple(int64Array(firstRows), int64Array(depths));
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("keys"),

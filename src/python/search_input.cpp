@@ -31,34 +31,34 @@ SearchInput::SearchInput(const CEP& cep, py::handle timestamps, py::handle condi
   }
 }
 
-const Batch& SearchInput::prepare(TimeOrder order) {
+const Batch& SearchInput::prepare() {
   batch_.timestamps = asUint64(columns_[0]);
   const U64Slice& stamps = batch_.timestamps;
-  // One condition has no windows: its rows may come in any order.
-  const bool timed = order == TimeOrder::Required && columns_.size() > 2;
-  const RowRules rules{stamps.size(), false, timed ? &stamps : nullptr};
   for (std::size_t k = 1; k < columns_.size(); ++k) {
     const ChunkedColumn& column = columns_[k];
     const U64Slice rows = column.boolean ? rowsOfMask(column) : asUint64(column);
-    const RowBreak broken = firstBreak(rows, rules);
-    const std::size_t i = broken.position;
-    const std::string where = column.argument + ": row " + std::to_string(i) + " holds position " +
-                              (i < rows.size() ? std::to_string(rows[i]) : "");
-    if (broken.fault == RowFault::Beyond) {
-      throw py::value_error(where + ", beyond the " + std::to_string(stamps.size()) +
-                            " rows of timestamps");
-    }
-    if (broken.fault == RowFault::Earlier) {
-      throw py::value_error(
-          where + " at timestamp " + std::to_string(stamps[rows[i]]) + ", before the timestamp " +
-          std::to_string(stamps[rows[i - 1]]) + " of position " + std::to_string(rows[i - 1]) +
-          " in row " + std::to_string(i - 1) +
-          "; with gaps_in=\"rows_and_time\" each condition's positions must come in order of "
-          "timestamp (gaps_in=\"time\" takes them in any order)");
+    const std::size_t beyond = firstBreak(rows, {stamps.size()}).position;
+    if (beyond < rows.size()) {
+      throw py::value_error(column.argument + ": row " + std::to_string(beyond) +
+                            " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
+                            std::to_string(stamps.size()) + " rows of timestamps");
     }
     batch_.conditions.push_back(rows);
   }
   return batch_;
+}
+
+py::value_error SearchInput::outOfOrder(const RowRuleError& error) const {
+  const U64Slice& rows = batch_.conditions[error.list()];
+  const U64Slice& stamps = batch_.timestamps;
+  const std::size_t i = error.broken().position;
+  return py::value_error(
+      columns_[error.list() + 1].argument + ": row " + std::to_string(i) + " holds position " +
+      std::to_string(rows[i]) + " at timestamp " + std::to_string(stamps[rows[i]]) +
+      ", before the timestamp " + std::to_string(stamps[rows[i - 1]]) + " of position " +
+      std::to_string(rows[i - 1]) + " in row " + std::to_string(i - 1) +
+      "; with gaps_in=\"rows_and_time\" each condition's positions must come in order of "
+      "timestamp (gaps_in=\"time\" takes them in any order)");
 }
 
 U64Slice SearchInput::asUint64(const ChunkedColumn& column) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "columns.h"
+#include "guard.h"
 #include "keys.h"
 #include "matcher.h"
 #include "memory.h"
@@ -17,11 +18,6 @@ namespace vorn::python {
 
 // "rows_and_time" or "time", the gaps_in argument. Throws ValueError for any other text.
 GapsIn gapsInOf(const std::string& text);
-
-// Whether prepare() refuses a condition whose rows do not come in order of timestamp: a search
-// with gaps in rows and time relies on it (RowRules), one with gaps in time does not, and a
-// stream checks its own stricter order.
-enum class TimeOrder { Any, Required };
 
 // A condition is a column of row positions or a mask (a boolean column, one truth value per row
 // of timestamps, null as false). A column that already is one run of plain uint64 is read in
@@ -35,20 +31,34 @@ class SearchInput {
               pybind11::handle keys);
 
   // Converts the columns and checks every row position. Throws ValueError naming the column and
-  // the row of a null, a negative value or a position beyond the timestamps, a mask of another
-  // length than the timestamps, or (`order` Required, two conditions or more) a position whose
-  // timestamp lies before that of the position before it.
-  const Batch& prepare(TimeOrder order);
+  // the row of a null, a negative value or a position beyond the timestamps, or a mask of
+  // another length than the timestamps.
+  const Batch& prepare();
 
-  // The order `gapsIn` needs of the conditions' rows.
-  static TimeOrder orderFor(GapsIn gapsIn) {
-    return gapsIn == GapsIn::RowsAndTime ? TimeOrder::Required : TimeOrder::Any;
+  // search(batch, options) on prepare()'s batch, without the interpreter lock: options with the
+  // check for pending signals (Ctrl-C ends the call) and lists out of time order refused (with
+  // gaps in rows and time), which becomes a ValueError naming the column and the position.
+  template <typename Search>
+  auto search(SearchOptions options, Search&& search) {
+    pybind11::gil_scoped_release release;
+    Interrupt interrupt = signalInterrupt();
+    options.interrupt = &interrupt;
+    options.requireTimeOrder = true;
+    const Batch& batch = prepare();
+    try {
+      return search(batch, options);
+    } catch (const RowRuleError& error) {
+      throw outOfOrder(error);
+    }
   }
 
   // The table the batch's key ids refer to.
   const KeyTable& keyTable() const { return keyTable_; }
 
  private:
+  // The ValueError for a list of the batch refused as out of time order.
+  pybind11::value_error outOfOrder(const RowRuleError& error) const;
+
   U64Slice asUint64(const ChunkedColumn& column);
   // The rows where a mask (one truth value per row of timestamps) is true, ascending.
   U64Slice rowsOfMask(const ChunkedColumn& mask);

@@ -107,7 +107,7 @@ void init_stream(py::class_<Guarded<CEP>>& cep) {
             {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              const Batch& batch = input.prepare(TimeOrder::Any);  // checked by the stream
+              const Batch& batch = input.prepare();
               found = self->feed(batch, keyTable, &interrupt);
             }
             return resultOf(std::move(found));

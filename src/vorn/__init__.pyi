@@ -11,6 +11,7 @@ __version__: str
 # The string options: any other text raises ValueError.
 _PerStart: TypeAlias = Literal["all", "first"]
 _GapsIn: TypeAlias = Literal["rows_and_time", "time"]
+_Per: TypeAlias = Literal["start", "key"]
 
 class TDigest:
     def __init__(self, arg0: int, arg1: int, /) -> None: ...
@@ -89,7 +90,16 @@ class CEP:
         *,
         gaps_in: _GapsIn = "rows_and_time",
         keys: object = None,
+        per: _Per = "start",
     ) -> numpy.typing.NDArray[numpy.int64]: ...
+    def depths(
+        self,
+        timestamps: object,
+        conditions: object,
+        *,
+        keys: object,
+        gaps_in: _GapsIn = "rows_and_time",
+    ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> tuple[list[int]]: ...
     def __setstate__(self, arg0: tuple[list[int]], /) -> None: ...
