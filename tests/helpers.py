@@ -504,7 +504,11 @@ def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=No
     if all(list(rows) == sorted(set(rows)) for rows in conditions):
         masks = [mask_of(rows, len(ts)) for rows in conditions]
         np.testing.assert_array_equal(cep.match(ts, masks, **options), full)
+        assert cep.count(ts, masks, **options) == full.shape[1]
         assert cep.funnel(ts, masks, **options).tolist() == funnel.tolist()
+        if keys is not None:
+            by_rows, by_masks = cep.depths(ts, lists, **options), cep.depths(ts, masks, **options)
+            assert [a.tolist() for a in by_rows] == [a.tolist() for a in by_masks]
 
     if keys is not None:
         unkeyed = cep.match(ts, lists, gaps_in=gaps_in)

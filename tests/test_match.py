@@ -265,10 +265,11 @@ def test_polars_needs_no_casts():
                  id="too-many"),
     pytest.param([0, 1, 2], 7, TypeError, ["conditions"], id="not-a-sequence"),
 ])
-@pytest.mark.parametrize("method", ["match", "count", "funnel"])
+@pytest.mark.parametrize("method", ["match", "count", "funnel", "depths"])
 def test_refusals_name_the_column(capfd, method, timestamps, conditions, error, words):
+    options = {"keys": [0] * len(timestamps)} if method == "depths" else {}
     with pytest.raises(error) as excinfo:
-        getattr(vorn.CEP([5]), method)(timestamps, conditions)
+        getattr(vorn.CEP([5]), method)(timestamps, conditions, **options)
     for word in words:
         assert word in str(excinfo.value)
     assert capfd.readouterr() == ("", "")
@@ -514,6 +515,7 @@ def mask_producers(mask):
     yield "pyarrow-nulls", pa.array(hidden, mask=~mask)
     yield "polars", pl.Series(mask)
     yield "polars-sliced", pl.Series(np.r_[[False] * 3, mask])[3:]
+    yield "polars-nulls", pl.Series([True if m else None for m in mask], dtype=pl.Boolean)
     yield "pandas", pd.Series(mask, index=np.arange(n) * 2)
     yield "pandas-nullable", pd.Series([True if m else None for m in mask], dtype="boolean")
     yield "duckdb", duckdb.from_arrow(pa.table({"m": mask}))
