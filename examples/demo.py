@@ -180,28 +180,41 @@ def clickstream_demo():
 
 def per_user_demo():
     n, users = 1_000_000, 10_000
-    # Users interleaved at random on one clock (ms); each event a view, a cart, a purchase or other.
-    user = rng.integers(0, users, n)
-    timestamps = np.sort(rng.integers(0, 3_600_000, n)).astype(np.uint64)
-    event = rng.choice(4, size=n, p=[0.60, 0.15, 0.05, 0.20])
-    conditions = [np.flatnonzero(event == code).astype(np.uint64) for code in range(3)]
-    # view -> cart within 5 minutes -> purchase within 10 minutes, by the same user; rows of other
+    # A day of users interleaved at random on one clock (ms); each event a view, a cart, a buy or
+    # other.
+    clicks = pl.DataFrame({
+        "ts": np.sort(rng.integers(0, 86_400_000, n)),
+        "user_id": rng.integers(0, users, n),
+        "event": rng.choice(["view", "cart", "buy", "other"], size=n, p=[0.60, 0.15, 0.05, 0.20]),
+    })
+    # The conditions as analysts write them: boolean masks, read natively.
+    steps = [clicks["event"] == e for e in ("view", "cart", "buy")]
+    # view -> cart within 5 minutes -> buy within 10 minutes, by the same user; rows of other
     # users in between do not matter.
     pattern = vorn.CEP([300_000, 600_000])
+    ts, user = clicks["ts"], clicks["user_id"]
     start = time.perf_counter()
-    funnel = pattern.funnel(timestamps, conditions, gaps_in="time", keys=user)
+    funnel = pattern.funnel(ts, steps, gaps_in="time", keys=user)
     funnel_seconds = time.perf_counter() - start
     start = time.perf_counter()
-    matches = pattern.match(timestamps, conditions, gaps_in="time", keys=user,
-                            per_start="first")
+    reached = pattern.funnel(ts, steps, gaps_in="time", keys=user, per="key")
+    users_seconds = time.perf_counter() - start
+    first_rows, depths = pattern.depths(ts, steps, gaps_in="time", keys=user)
+    start = time.perf_counter()
+    matches = pattern.match(ts, steps, gaps_in="time", keys=user, per_start="first")
     match_seconds = time.perf_counter() - start
-    mixed = pattern.count(timestamps, conditions, gaps_in="time")
+    mixed = pattern.count(ts, steps, gaps_in="time")
     print(f"\nPer-user funnel over {n:,} events of {users:,} interleaved users: view -> cart "
-          "(<= 5 min) -> purchase (<= 10 min)")
-    print(f"  funnel: {funnel.tolist()} in {funnel_seconds:.3f} s: of {funnel[0]:,} views, "
-          f"{funnel[1]:,} lead to the same user's cart and {funnel[2]:,} to a purchase")
+          "(<= 5 min) -> buy (<= 10 min), conditions as polars boolean masks")
+    print(f"  funnel per view: {funnel.tolist()} in {funnel_seconds:.3f} s: of {funnel[0]:,} "
+          f"views, {funnel[1]:,} lead to the same user's cart and {funnel[2]:,} to a buy")
+    print(f"  users per step (per=\"key\"): {reached.tolist()} in {users_seconds:.3f} s: "
+          f"{100 * reached[2] / reached[0]:.1f}% of the users who viewed went on to buy")
+    print(f"  depths: {len(depths):,} users, how many stopped at each step (0: never viewed): "
+          f"{np.bincount(depths, minlength=4).tolist()}; user {user[int(first_rows[0])]} "
+          f"(first seen at row {first_rows[0]}) reached step {depths[0]}")
     print(f"  first match per converting view: {matches.shape[1]:,} in {match_seconds:.3f} s; "
-          f"users of the first: {user[matches[:, 0].astype(np.int64)].tolist()}")
+          f"users of the first: {user.gather(matches[:, 0].astype(np.int64)).to_list()}")
     print(f"  without keys the same gaps would pair any users' events: {mixed:,} matches")
 
 
