@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vorn {
 
 namespace {
@@ -37,12 +41,21 @@ std::uint64_t bitsAt(const std::uint8_t* bitmap, std::int64_t bit, int count) {
 }
 
 // Rows [row, row + count) of a column of one byte per row, count at most 64, as a word: bit i
-// set when byte i is not zero. Eight contiguous bytes become eight bits in a few operations.
+// set when byte i is not zero. Contiguous bytes become bits sixteen at a time with SSE2 (every
+// x86-64 has it), eight at a time in a few word operations elsewhere.
 std::uint64_t bytesAt(const Column& column, std::int64_t row, int count) {
   const auto* bytes = static_cast<const std::uint8_t*>(column.data) + row * column.stride;
   std::uint64_t word = 0;
   int i = 0;
   if (column.stride == 1) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const auto zeros = static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)));
+      word |= (~zeros & 0xFFFF) << i;
+    }
+#endif
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     // Byte k's bit, moved to bit 8k by the shift, lands at bit 56 + k; no two products meet.

@@ -37,7 +37,9 @@ const Batch& SearchInput::prepare() {
   for (std::size_t k = 1; k < columns_.size(); ++k) {
     const ChunkedColumn& column = columns_[k];
     const U64Slice rows = column.boolean ? rowsOfMask(column) : asUint64(column);
-    const std::size_t beyond = firstBreak(rows, {stamps.size()}).position;
+    // A mask's rows lie below its length, which is that of the timestamps.
+    const std::size_t beyond =
+        column.boolean ? rows.size() : firstBreak(rows, {stamps.size()}).position;
     if (beyond < rows.size()) {
       throw py::value_error(column.argument + ": row " + std::to_string(beyond) +
                             " holds position " + std::to_string(rows[beyond]) + ", beyond the " +
