@@ -53,6 +53,7 @@ import vorn
 sys.path.insert(0, str(REPO_DIR / "tests"))
 from density import bench_density, check_density_targets, write_density_plot  # noqa: E402
 from keyed import bench_keyed  # noqa: E402
+from steps import bench_steps  # noqa: E402
 from stream import bench_stream  # noqa: E402
 
 from arrow_records import export  # noqa: E402  (the tests' C data export helper)
@@ -544,7 +545,8 @@ def machine_description():
 
 def versions():
     out = {"python": platform.python_version()}
-    for name in ("vorn", "numpy", "pyarrow") + PEER_MODULES + ("dask", "distributed", "ray", "pyspark", "matplotlib"):
+    for name in ("vorn", "numpy", "pyarrow") + PEER_MODULES + ("chdb", "dask", "distributed", "ray",
+                                                               "pyspark", "matplotlib"):
         try:
             out[name] = importlib.metadata.version(name)
         except importlib.metadata.PackageNotFoundError:
@@ -696,7 +698,8 @@ def write_results(report, args, started, elapsed):
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
              "update": bench_update, "values": bench_values,
              "density": bench_density, "dask": bench_dask, "keyed": bench_keyed,
-             "stream": bench_stream, "ray": bench_ray, "spark": bench_spark}
+             "stream": bench_stream, "steps": bench_steps, "ray": bench_ray,
+             "spark": bench_spark}
 
 
 def main():

@@ -181,34 +181,44 @@ def clickstream_demo():
 
 def per_user_demo():
     n, users = 1_000_000, 10_000
-    # Users interleaved at random over an hour, as pandas holds timestamps (datetime64[ns]); each
+    # Users interleaved at random over a day, as pandas holds timestamps (datetime64[ns]); each
     # event a view, a cart, a purchase or other.
-    start_of_day = pd.Timestamp("2026-12-18 09:00")
-    offsets = np.sort(rng.integers(0, 3_600 * 10**9, n))
+    start_of_day = pd.Timestamp("2026-12-18")
+    offsets = np.sort(rng.integers(0, 86_400 * 10**9, n))
     clicks = pd.DataFrame({
         "ts": start_of_day + pd.to_timedelta(offsets, unit="ns"),
         "user_id": rng.integers(0, users, n),
         "event": rng.choice(np.array(["view", "cart", "buy", "other"]), size=n,
                             p=[0.60, 0.15, 0.05, 0.20]),
     })
-    rows = [np.flatnonzero(clicks["event"] == e) for e in ("view", "cart", "buy")]
+    # The conditions as analysts write them: boolean masks, read natively.
+    steps = [clicks["event"] == e for e in ("view", "cart", "buy")]
     # view -> cart within 5 minutes -> purchase within 10 minutes, by the same user; rows of other
     # users in between do not matter. The spans become nanoseconds, the unit of clicks["ts"].
     pattern = vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=10)])
+    ts, user = clicks["ts"], clicks["user_id"]
     start = time.perf_counter()
-    funnel = pattern.funnel(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"])
+    funnel = pattern.funnel(ts, steps, gaps_in="time", keys=user)
     funnel_seconds = time.perf_counter() - start
     start = time.perf_counter()
-    matches = pattern.match(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"],
-                            per_start="first")
+    reached = pattern.funnel(ts, steps, gaps_in="time", keys=user, per="key")
+    users_seconds = time.perf_counter() - start
+    first_rows, depths = pattern.depths(ts, steps, gaps_in="time", keys=user)
+    start = time.perf_counter()
+    matches = pattern.match(ts, steps, gaps_in="time", keys=user, per_start="first")
     match_seconds = time.perf_counter() - start
-    mixed = pattern.count(clicks["ts"], rows, gaps_in="time")
+    mixed = pattern.count(ts, steps, gaps_in="time")
     first = clicks.iloc[matches[:, 0].astype(np.int64)] if matches.shape[1] else clicks.iloc[:0]
     print(f"\nPer-user funnel over {n:,} events of {users:,} interleaved users: view -> cart "
-          "(<= 5 min) -> purchase (<= 10 min)")
-    print(f"  {pattern!r} over {clicks['ts'].dtype} timestamps")
-    print(f"  funnel: {funnel.tolist()} in {funnel_seconds:.3f} s: of {funnel[0]:,} views, "
-          f"{funnel[1]:,} lead to the same user's cart and {funnel[2]:,} to a purchase")
+          "(<= 5 min) -> purchase (<= 10 min), conditions as pandas boolean masks")
+    print(f"  {pattern!r} over {ts.dtype} timestamps")
+    print(f"  funnel per view: {funnel.tolist()} in {funnel_seconds:.3f} s: of {funnel[0]:,} "
+          f"views, {funnel[1]:,} lead to the same user's cart and {funnel[2]:,} to a purchase")
+    print(f"  users per step (per=\"key\"): {reached.tolist()} in {users_seconds:.3f} s: "
+          f"{100 * reached[2] / reached[0]:.1f}% of the users who viewed went on to buy")
+    print(f"  depths: {len(depths):,} users, how many stopped at each step (0: never viewed): "
+          f"{np.bincount(depths, minlength=4).tolist()}; user {user.iloc[int(first_rows[0])]} "
+          f"(first seen at row {first_rows[0]}) reached step {depths[0]}")
     print(f"  first match per converting view: {matches.shape[1]:,} in {match_seconds:.3f} s; "
           f"the first: users {first['user_id'].tolist()} at "
           f"{[t.strftime('%H:%M:%S.%f') for t in first['ts']]}")

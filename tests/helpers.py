@@ -8,6 +8,7 @@ import json
 import math
 import os
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+import pytest
 from hypothesis import strategies as st
 
 import vorn
@@ -404,6 +406,43 @@ def reference_starts_in_time(gaps, timestamps, conditions):
     return [list(extend([start])) for start in conditions[0]]
 
 
+def first_time_break(timestamps, conditions):
+    """Where a search with gaps in rows and time refuses a batch: the first (condition, position)
+    at which a list's timestamps decrease, or None. A pattern of one condition has no windows:
+    its list may come in any order."""
+    if len(conditions) < 2:
+        return None
+    for k, rows in enumerate(conditions):
+        for i in range(1, len(rows)):
+            if timestamps[rows[i]] < timestamps[rows[i - 1]]:
+                return k, i
+    return None
+
+
+def reference_depths(gaps_in, gaps, timestamps, conditions, keys, saturate=False):
+    """Per distinct key, in order of first appearance: its first row and its depth, 1 + the most
+    conditions after the first that the reference's matches of one of its start events reach
+    (0 for a key without a row of condition 0), from the cut patterns one by one (`saturate` as
+    in starts_of)."""
+    depth = {}
+    for j in range(len(gaps) + 1):
+        cut = starts_of(gaps_in, gaps[:j], timestamps, conditions[:j + 1], keys, saturate)
+        for start, tuples in zip(conditions[0], cut):
+            if tuples:
+                depth[keys[start]] = j + 1
+    first = {}
+    for row, key in enumerate(keys):
+        first.setdefault(key, row)
+    return list(first.values()), [depth.get(key, 0) for key in first]
+
+
+def mask_of(rows, length):
+    """The boolean mask of `rows` (distinct) among `length` rows."""
+    mask = np.zeros(length, dtype=bool)
+    mask[np.asarray(rows, dtype=np.int64)] = True
+    return mask
+
+
 def same_key(starts, keys):
     """Per start, only its tuples whose rows all share one key."""
     return [[t for t in tuples if all(keys[row] == keys[t[0]] for row in t)] for tuples in starts]
@@ -455,15 +494,36 @@ def first_of_each_start(full):
     return full[:, changes]
 
 
+def check_refused_out_of_order(cep, gaps, ts, timestamps, conditions, keys, options, broken):
+    """With gaps in rows and time a batch whose list is out of time order at `broken` is refused
+    by every method of `cep` given the timestamps as `ts`, naming the list, the position and both
+    timestamps; do_arrow_batch (where CEP(gaps) takes the gaps) still searches it as it is."""
+    lists = [u64(rows) for rows in conditions]
+    k, i = broken
+    row, before = conditions[k][i], conditions[k][i - 1]
+    message = (f"conditions[{k}]: row {i} holds position {row} at timestamp {timestamps[row]}, "
+               f"before the timestamp {timestamps[before]} of position {before} in row {i - 1}")
+    calls = [cep.match, cep.count, cep.funnel]
+    if keys is not None:
+        calls += [cep.depths, lambda *batch, **options: cep.funnel(*batch, per="key", **options)]
+    for call in calls:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call(ts, lists, **options)
+    if keys is None and all(len(rows) for rows in conditions) and max(gaps, default=0) < 2**32:
+        assert arrow_batch(gaps, timestamps, conditions).tolist() == reference_matches(
+            gaps, timestamps, conditions)
+
+
 def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=None,
                   key_column=None, within=None, stamps=None):
     """match (all and first), count and funnel with `gaps_in` and `keys` against the reference
-    and each other; do_arrow_batch alike where it applies; the keyed result against the unkeyed
-    one filtered. vorn is given the keys as `key_column` when that is set (a producer's column
-    holding `keys`), and the timestamps as `stamps` when that is set (a producer's column whose
-    integer storage is `timestamps`). The pattern is CEP(gaps), or CEP.within(within) when that
-    is set (integers or time spans whose values in the timestamps' unit are `gaps`). Returns the
-    matches."""
+    and each other, and the same lists as masks; with keys, depths and the funnel of users too;
+    do_arrow_batch alike where it applies; the keyed result against the unkeyed one filtered. vorn
+    is given the keys as `key_column` when that is set (a producer's column holding `keys`), and
+    the timestamps as `stamps` when that is set (a producer's column whose integer storage is
+    `timestamps`). The pattern is CEP(gaps), or CEP.within(within) when that is set (integers or
+    time spans whose values in the timestamps' unit are `gaps`). Returns the matches, or None for
+    a batch refused as out of time order (with gaps in rows and time)."""
     def pattern(j):
         return vorn.CEP(gaps[:j]) if within is None else vorn.CEP.within(within[:j])
 
@@ -472,6 +532,10 @@ def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=No
     ts = u64(timestamps) if stamps is None else stamps
     lists = [u64(rows) for rows in conditions]
     options = {"gaps_in": gaps_in, "keys": keys if key_column is None else key_column}
+    broken = first_time_break(timestamps, conditions) if gaps_in == "rows_and_time" else None
+    if broken is not None:
+        check_refused_out_of_order(cep, gaps, ts, timestamps, conditions, keys, options, broken)
+        return None
     starts = starts_of(gaps_in, gaps, timestamps, conditions, keys, saturate=within is not None)
 
     full = cep.match(ts, lists, **options)
@@ -500,10 +564,26 @@ def check_matches(gaps, timestamps, conditions, gaps_in="rows_and_time", keys=No
             cut = pattern(j).match(ts, lists[:j + 1], **options)
             assert funnel[j] == len(set(cut[0].tolist()))
 
+    if all(list(rows) == sorted(set(rows)) for rows in conditions):
+        masks = [mask_of(rows, len(ts)) for rows in conditions]
+        np.testing.assert_array_equal(cep.match(ts, masks, **options), full)
+        assert cep.count(ts, masks, **options) == full.shape[1]
+        assert cep.funnel(ts, masks, **options).tolist() == funnel.tolist()
+        if keys is not None:
+            by_rows, by_masks = cep.depths(ts, lists, **options), cep.depths(ts, masks, **options)
+            assert [a.tolist() for a in by_rows] == [a.tolist() for a in by_masks]
+
     if keys is not None:
         unkeyed = cep.match(ts, lists, gaps_in=gaps_in)
         same = [all(keys[row] == keys[match[0]] for row in match) for match in unkeyed.T.tolist()]
         np.testing.assert_array_equal(full, unkeyed[:, np.array(same, dtype=bool)])
+        first_rows, depths = reference_depths(gaps_in, gaps, timestamps, conditions, keys,
+                                              saturate=within is not None)
+        found_rows, found_depths = cep.depths(ts, lists, **options)
+        assert found_rows.dtype == found_depths.dtype == np.int64
+        assert (found_rows.tolist(), found_depths.tolist()) == (first_rows, depths)
+        assert cep.funnel(ts, lists, per="key", **options).tolist() == [
+            sum(1 for d in depths if d > j) for j in range(n)]
     return full
 
 

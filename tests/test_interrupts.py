@@ -74,6 +74,7 @@ else:
     call = {"match": lambda: pattern.match(timestamps, lists),
             "count": lambda: pattern.count(timestamps, lists),
             "funnel": lambda: pattern.funnel(timestamps, lists),
+            "depths": lambda: pattern.depths(timestamps, lists, keys=np.zeros_like(rows)),
             "do_arrow_batch": lambda: pattern.do_arrow_batch([r.array for r in records],
                                                              [r.schema for r in records])}[workload]
     # Three rows, each in every list: the 10 non-decreasing triples.
@@ -91,7 +92,7 @@ print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - started, 
 """
 
 WORKLOADS = ["update", "add_arrow", "bank_update", "update_many", "batch_add_arrow", "bank",
-             "match", "count", "funnel", "do_arrow_batch", "feed", "keys"]
+             "match", "count", "funnel", "depths", "do_arrow_batch", "feed", "keys"]
 
 
 @pytest.mark.parametrize("workload", WORKLOADS)

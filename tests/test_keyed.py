@@ -1,5 +1,7 @@
 """Matching within a key: against brute-force references, across the producers of key columns,
-many users interleaved, and the errors."""
+many users interleaved, users per step (depths, the funnel of users), and the errors."""
+
+import re
 
 import duckdb
 import nanoarrow
@@ -25,7 +27,10 @@ def test_windows_holding_many_rows_of_other_keys(sorted_lists):
         rng.shuffle(conditions[1])
     for gaps_in in GAPS_IN:
         found = check_matches([20, 30], timestamps, conditions, gaps_in, keys)
-        assert found.shape[1] > 0
+        if sorted_lists or gaps_in == "time":
+            assert found.shape[1] > 0
+        else:  # out of time order: refused with gaps in rows and time
+            assert found is None
 
 
 # ---- key columns from every producer ----
@@ -158,6 +163,77 @@ def test_keyed_time_match_is_the_per_user_loop(events):
     assert funnel[2] == len(np.unique(keyed[0]))
     assert funnel[1] == len(np.unique(
         vorn.CEP(gaps[:1]).match(ts, conditions[:2], keys=uid, gaps_in="time")[0]))
+
+
+# ---- users per step ----
+
+def depths_by_cut_patterns(cep_gaps, timestamps, conditions, uid, gaps_in):
+    """Per user, in order of first appearance: its first row and its depth, from keyed match
+    of each cut pattern: the deepest cut of which one of its rows starts a match."""
+    users, first = np.unique(uid, return_index=True)
+    order = np.argsort(first)
+    depth = {}
+    for j in range(len(cep_gaps) + 1):
+        cut = vorn.CEP(cep_gaps[:j]).match(timestamps, conditions[:j + 1], keys=uid,
+                                          gaps_in=gaps_in)
+        for user in np.unique(uid[cut[0].astype(np.int64)]):
+            depth[user] = j + 1
+    return first[order].tolist(), [depth.get(user, 0) for user in users[order]]
+
+
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
+def test_users_per_step_of_many_users_interleaved(gaps_in):
+    """Large enough for two threads: depths and the funnel of users against keyed match of each
+    cut pattern."""
+    uid, ts, conditions = clickstream(users=300, events=80_000, seed=9)
+    gaps = [400, 400]
+    cep = vorn.CEP(gaps)
+    first_rows, depths = depths_by_cut_patterns(gaps, ts, conditions, uid, gaps_in)
+    found_rows, found_depths = cep.depths(ts, conditions, keys=uid, gaps_in=gaps_in)
+    assert (found_rows.tolist(), found_depths.tolist()) == (first_rows, depths)
+    assert 0 < depths.count(3) < len(depths)
+    funnel = cep.funnel(ts, conditions, keys=uid, gaps_in=gaps_in, per="key")
+    assert funnel.dtype == np.int64
+    assert funnel.tolist() == [sum(1 for d in depths if d > j) for j in range(3)]
+    # Masks give the users what their rows give them.
+    masks = [np.isin(np.arange(len(ts)), rows) for rows in conditions]
+    assert cep.funnel(ts, masks, keys=uid, gaps_in=gaps_in, per="key").tolist() == \
+        funnel.tolist()
+
+
+def test_depths_list_keys_in_order_of_first_appearance():
+    """Whatever the ids of the key table (a dictionary column interns its dictionary first): keys
+    by first row; a key without a row of condition 0 has depth 0, one that reaches the end the
+    number of conditions."""
+    timestamps = [0, 1, 2, 3, 4, 5, 6]
+    names = ["cy", "ann", "bob", "ann", "ann", "cy", "bob"]
+    conditions = [[1, 2, 5], [3, 6], [4]]
+    dictionary = pa.DictionaryArray.from_arrays(
+        pa.array([2, 0, 1, 0, 0, 2, 1], pa.int8()), pa.array(["ann", "bob", "cy"]))
+    cep = vorn.CEP([5, 5])
+    for keys in (names, dictionary):
+        rows, depths = cep.depths(u64(timestamps), conditions, keys=keys, gaps_in="time")
+        assert rows.tolist() == [0, 1, 2]
+        assert depths.tolist() == [1, 3, 2]  # cy, ann, bob
+        assert cep.funnel(u64(timestamps), conditions, keys=keys, gaps_in="time",
+                          per="key").tolist() == [3, 2, 1]
+    rows, depths = cep.depths(u64([0, 1]), [[], [], []], keys=["a", "b"])
+    assert rows.tolist() == [0, 1] and depths.tolist() == [0, 0]
+    assert cep.funnel(u64([0, 1]), [[], [], []], keys=["a", "b"], per="key").tolist() == [0, 0, 0]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda cep: cep.funnel(u64([0, 1]), [[0], [1]], per="key"), ValueError,
+     'per: per="key" counts users, and needs their keys='),
+    (lambda cep: cep.funnel(u64([0, 1]), [[0], [1]], keys=[1, 2], per="user"), ValueError,
+     'per: expected "start" or "key", got "user"'),
+    (lambda cep: cep.depths(u64([0, 1]), [[0], [1]], keys=None), ValueError,
+     "keys: depths are per key; got None"),
+    (lambda cep: cep.depths(u64([0, 1]), [[0], [1]]), TypeError, "keys"),
+])
+def test_users_per_step_refusals(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(vorn.CEP([2]))
 
 
 # ---- errors ----

@@ -17,6 +17,7 @@ import vorn
 from helpers import (
     GAPS_IN,
     U64,
+    arrow_batch,
     batches,
     check_matches,
     first_of_each_start,
@@ -93,15 +94,17 @@ def test_random_batches(gaps_in, keyed, batch):
 
 
 def test_random_batches_match_sometimes():
-    """The random batches above are not all empty: the same kind of draws, counted (from a
-    fixed seed: of 100 random draws, 10 to 35 match from run to run)."""
+    """The random batches above are not all empty: the same kind of draws, counted with gaps in
+    time, which takes every one of them (from a fixed seed: of 100 random draws, 10 to 35 match
+    from run to run)."""
     found = []
 
     @settings(max_examples=100, deadline=None, database=None, derandomize=True)
     @given(batches())
     def count(batch):
         gaps, timestamps, conditions = batch
-        found.append(vorn.CEP(gaps).count(u64(timestamps), [u64(c) for c in conditions]))
+        found.append(vorn.CEP(gaps).count(u64(timestamps), [u64(c) for c in conditions],
+                                          gaps_in="time"))
 
     count()
     assert sum(1 for f in found if f) > 10
@@ -241,8 +244,14 @@ def test_polars_needs_no_casts():
     pytest.param([0, 1, 2], [[0], ["a"]], TypeError, ["conditions[1]"], id="strings"),
     pytest.param([0.5, 1.0], [[0], [1]], TypeError, ["timestamps", "float64"],
                  id="float-timestamps"),
-    pytest.param([0, 1, 2], [[0], pa.array([True])], TypeError, ["conditions[1]", "bool"],
-                 id="bool"),
+    pytest.param([0, 1, 2], [[0], pa.array(["a"]).dictionary_encode()], TypeError,
+                 ["conditions[1]", "integer or boolean column", "dictionary"], id="dictionary"),
+    pytest.param([0, 1, 2], [[0], pa.array([True])], ValueError,
+                 ["conditions[1]", "mask of 1 rows", "3 rows of timestamps"], id="short-mask"),
+    pytest.param([0, 1, 2], [np.ones(4, bool), [1]], ValueError,
+                 ["conditions[0]", "mask of 4 rows", "3 rows of timestamps"], id="long-mask"),
+    pytest.param([0, 1, 2], [[0], [1.0, None]], TypeError, ["conditions[1]", "object"],
+                 id="null-in-a-list"),
     pytest.param([0, 1, 2], [[0, -1], [1]], ValueError, ["conditions[0]", "row 1", "negative"],
                  id="negative"),
     pytest.param([0, -4, 2], [[0], [1]], ValueError, ["timestamps", "row 1", "negative"],
@@ -256,22 +265,27 @@ def test_polars_needs_no_casts():
                  id="too-many"),
     pytest.param([0, 1, 2], 7, TypeError, ["conditions"], id="not-a-sequence"),
 ])
-@pytest.mark.parametrize("method", ["match", "count", "funnel"])
+@pytest.mark.parametrize("method", ["match", "count", "funnel", "depths"])
 def test_refusals_name_the_column(capfd, method, timestamps, conditions, error, words):
+    options = {"keys": [0] * len(timestamps)} if method == "depths" else {}
     with pytest.raises(error) as excinfo:
-        getattr(vorn.CEP([5]), method)(timestamps, conditions)
+        getattr(vorn.CEP([5]), method)(timestamps, conditions, **options)
     for word in words:
         assert word in str(excinfo.value)
     assert capfd.readouterr() == ("", "")
 
 
 def test_inputs_are_left_as_they_were():
+    """Lists out of order are sorted in copies (gaps in time), refused (gaps in rows and time) or
+    found beyond the timestamps: the caller's arrays stay as they were."""
     timestamps = np.array([3, 1, 2, 2], dtype=np.int64)
     conditions = [np.array([2, 0], dtype=np.int32), np.array([3, 1], dtype=np.uint64)]
     copies = [timestamps.copy()] + [c.copy() for c in conditions]
     cep = vorn.CEP([5])
-    cep.match(timestamps, conditions)
-    with pytest.raises(ValueError):
+    assert cep.match(timestamps, conditions, gaps_in="time").tolist() == [[2], [3]]
+    with pytest.raises(ValueError, match="in order of timestamp"):
+        cep.match(timestamps, conditions)
+    with pytest.raises(ValueError, match="beyond"):
         cep.match(timestamps, [conditions[0], np.array([9], dtype=np.uint64)])
     for before, after in zip(copies, [timestamps] + conditions):
         np.testing.assert_array_equal(before, after)
@@ -335,8 +349,11 @@ def test_repr_and_signatures():
     assert vorn.CEP.count.__doc__.startswith(
         f"count(self: vorn.CEP, timestamps: object, conditions: object, *, {keywords}) -> int\n")
     assert vorn.CEP.funnel.__doc__.startswith(
-        f"funnel(self: vorn.CEP, timestamps: object, conditions: object, *, {keywords})"
-        " -> numpy.ndarray[numpy.int64]\n")
+        f"funnel(self: vorn.CEP, timestamps: object, conditions: object, *, {keywords}, "
+        "per: str = 'start') -> numpy.ndarray[numpy.int64]\n")
+    assert vorn.CEP.depths.__doc__.startswith(
+        "depths(self: vorn.CEP, timestamps: object, conditions: object, *, keys: object, "
+        "gaps_in: str = 'rows_and_time') -> tuple\n")
 
 
 # ---- memory bound ----
@@ -470,3 +487,170 @@ def test_results_of_megabytes_own_memory_that_later_calls_reuse():
         np.testing.assert_array_equal(again, expected)
         del again
     np.testing.assert_array_equal(view, kept)
+
+
+# ---- the order of the lists ----
+
+# With gaps in rows and time, lists out of time order used to give wrong answers without a word:
+# the first misses (1, 1), the second pairs row 0 with row 1 and misses (1, 1), (1, 2), (2, 2).
+# With gaps in time they are taken as they come.
+OUT_OF_ORDER = [
+    pytest.param(np.arange(3), [[2, 1], [1]],
+                 "conditions[0]: row 1 holds position 1 at timestamp 1, before the timestamp 2 "
+                 "of position 2 in row 0", [[1], [1]], id="a-list-descending"),
+    pytest.param(np.array([5, 0, 1]), [[0, 1, 2], [0, 1, 2]],
+                 "conditions[0]: row 1 holds position 1 at timestamp 0, before the timestamp 5 "
+                 "of position 0 in row 0", [[0, 1, 1, 2], [0, 1, 2, 2]],
+                 id="timestamps-decreasing"),
+]
+
+
+@pytest.mark.parametrize("method", ["match", "count", "funnel", "feed"])
+@pytest.mark.parametrize("timestamps, conditions, message, in_time", OUT_OF_ORDER)
+def test_lists_out_of_time_order_are_refused(capfd, method, timestamps, conditions, message,
+                                             in_time):
+    cep = vorn.CEP([3])
+    call = cep.stream().feed if method == "feed" else getattr(cep, method)
+    with pytest.raises(ValueError) as excinfo:
+        call(timestamps, conditions)
+    if method != "feed":  # a stream words its own, stricter order
+        assert str(excinfo.value).startswith(message)
+        assert 'gaps_in="time" takes them in any order' in str(excinfo.value)
+    assert capfd.readouterr() == ("", "")
+    assert cep.match(timestamps, conditions, gaps_in="time").tolist() == in_time
+
+
+def test_do_arrow_batch_searches_lists_as_they_come():
+    """The address-based method keeps its search as it was: no refusal, the cursors' answer."""
+    assert arrow_batch([3], [0, 1, 2], [[2, 1], [1]]).shape == (2, 0)
+    assert arrow_batch([3], [5, 0, 1], [[0, 1, 2], [0, 1, 2]]).tolist() == [[0, 0, 0], [0, 1, 2]]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(batch=batches(), seed=st.integers(0, 2**32 - 1))
+def test_in_time_order_the_order_of_equal_timestamps_changes_no_match(batch, seed):
+    """What the search relies on is each list in order of timestamp, rows in any order: lists
+    that keep it, whatever the order of the rows that share a timestamp, give one match set."""
+    gaps, timestamps, conditions = batch
+    order = np.random.default_rng(seed)
+    by_time = [sorted(rows, key=lambda r: timestamps[r]) for rows in conditions]
+    shuffled = [sorted(rows, key=lambda r: (timestamps[r], order.random())) for rows in conditions]
+    cep = vorn.CEP(gaps)
+    found = [cep.match(u64(timestamps), [u64(rows) for rows in lists]).T.tolist()
+             for lists in (by_time, shuffled)]
+    assert sorted(map(tuple, found[0])) == sorted(map(tuple, found[1]))
+
+
+def places_in(lists, rows_count):
+    """Per list of distinct rows: the place of each row in it."""
+    places = [np.full(rows_count, -1, np.int64) for _ in lists]
+    for place, rows in zip(places, lists):
+        place[rows.astype(np.int64)] = np.arange(len(rows))
+    return places
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+def test_lists_in_any_order_with_gaps_in_time(keyed):
+    """Shuffled lists, large enough for two threads: the matches of the sorted lists, ordered by
+    the places in the lists as given (start, then the later conditions); the other answers
+    agree with them."""
+    rng = np.random.default_rng(11)
+    n = 40_000
+    timestamps = np.cumsum(rng.integers(0, 3, n)).astype(np.uint64)
+    kinds = rng.integers(0, 4, n)
+    keys = rng.integers(0, 3, n) if keyed else None
+    lists = [np.flatnonzero(kinds == k).astype(np.uint64) for k in range(3)]
+    shuffled = [rng.permutation(rows) for rows in lists]
+    cep = vorn.CEP([6, 6])
+    ordered = cep.match(timestamps, lists, gaps_in="time", keys=keys)
+    places = places_in(shuffled, n)
+    order = np.lexsort([places[k][ordered[k].astype(np.int64)] for k in (2, 1, 0)])
+    expected = ordered[:, order]
+    assert expected.shape[1] > 2000
+    found = cep.match(timestamps, shuffled, gaps_in="time", keys=keys)
+    np.testing.assert_array_equal(found, expected)
+    firsts = cep.match(timestamps, shuffled, gaps_in="time", keys=keys, per_start="first")
+    _, first = np.unique(expected[0], return_index=True)
+    np.testing.assert_array_equal(firsts, expected[:, np.sort(first)])
+    assert cep.count(timestamps, shuffled, gaps_in="time", keys=keys) == expected.shape[1]
+    assert cep.funnel(timestamps, shuffled, gaps_in="time", keys=keys).tolist() == \
+        cep.funnel(timestamps, lists, gaps_in="time", keys=keys).tolist()
+
+
+# ---- conditions as masks ----
+
+def mask_producers(mask):
+    """The same mask from every producer (name, column): nulls, where there are, are false."""
+    n = len(mask)
+    hidden = np.ones(n, dtype=bool)  # every value true, the false rows null
+    yield "numpy", mask
+    yield "numpy-strided", np.repeat(mask, 2)[::2]
+    yield "numpy-reversed", mask[::-1].copy()[::-1]
+    yield "list", mask.tolist()
+    yield "pyarrow", pa.array(mask)
+    yield "pyarrow-sliced", pa.array(np.r_[[True] * 5, mask, [True] * 3]).slice(5, n)
+    yield "pyarrow-chunked", pa.chunked_array([mask[:37], mask[37:101], [], mask[101:]],
+                                              pa.bool_())
+    yield "pyarrow-nulls", pa.array(hidden, mask=~mask)
+    yield "polars", pl.Series(mask)
+    yield "polars-sliced", pl.Series(np.r_[[False] * 3, mask])[3:]
+    yield "polars-nulls", pl.Series([True if m else None for m in mask], dtype=pl.Boolean)
+    yield "pandas", pd.Series(mask, index=np.arange(n) * 2)
+    yield "pandas-nullable", pd.Series([True if m else None for m in mask], dtype="boolean")
+    yield "duckdb", duckdb.from_arrow(pa.table({"m": mask}))
+    yield "nanoarrow", nanoarrow.c_array(mask.tolist(), nanoarrow.bool_())
+
+
+MASK_PRODUCERS = [name for name, _ in mask_producers(np.zeros(1, bool))]
+
+
+@pytest.mark.parametrize("name", MASK_PRODUCERS)
+def test_masks_from_every_producer(expected, name):
+    """A mask holds where it is true: the same answers as the rows where it is."""
+    matches, funnel = expected
+    timestamps, kinds = clickstream()
+    masks = [dict(mask_producers(kinds == k))[name] for k in range(3)]
+    cep = vorn.CEP(PATTERN)
+    np.testing.assert_array_equal(cep.match(timestamps, masks), matches)
+    assert cep.count(timestamps, masks) == matches.shape[1]
+    assert cep.funnel(timestamps, masks).tolist() == funnel
+    # Masks and row lists mixed.
+    rows = np.flatnonzero(kinds == 1)
+    mixed = [masks[0], rows, pa.array(kinds == 2)]
+    np.testing.assert_array_equal(cep.match(timestamps, mixed), matches)
+
+
+@pytest.mark.parametrize("offset", [0, 1, 7, 8, 9, 63, 64, 65, 130])
+def test_a_mask_holds_at_its_true_rows(offset):
+    """Bits read a word at a time from any offset, the last word short, nulls false; NumPy's
+    bytes true when not zero."""
+    rng = np.random.default_rng(offset)
+    n = 1000 + offset
+    values = rng.random(n + offset) < 0.4
+    valid = rng.random(n + offset) < 0.9
+    arrow = pa.array(values, mask=~valid).slice(offset, n)
+    truth = (values & valid)[offset:]
+    bytes_ = np.where(truth, rng.integers(1, 256, n), 0).astype(np.uint8).view(bool)
+    timestamps = np.arange(n)
+    one = vorn.CEP([])
+    for mask in (arrow, pa.chunked_array([arrow[:n // 3], arrow[n // 3:]]), truth, bytes_,
+                 bytes_[::-1].copy()[::-1]):
+        assert one.match(timestamps, [mask]).tolist() == [np.flatnonzero(truth).tolist()]
+
+
+# ---- empty conditions ----
+
+def test_an_empty_list_is_an_empty_condition():
+    """A batch without purchases: the empty list holds nowhere, as an empty uint64 column."""
+    cep = vorn.CEP([5, 5])
+    timestamps = np.arange(6)
+    expected = cep.match(timestamps, [[0, 3], [1, 4], u64([])])
+    assert expected.shape == (3, 0)
+    for empty in ([], (), np.array([], dtype=np.uint64)):
+        np.testing.assert_array_equal(cep.match(timestamps, [[0, 3], [1, 4], empty]), expected)
+        assert cep.count(timestamps, [[0, 3], [1, 4], empty]) == 0
+        assert cep.funnel(timestamps, [[0, 3], [1, 4], empty]).tolist() == [2, 2, 0]
+    assert cep.match([], [[], [], []]).shape == (3, 0)
+    # An empty NumPy array keeps its dtype: a float one is no row list.
+    with pytest.raises(TypeError, match=r"conditions\[2\]: .*float64"):
+        cep.match(timestamps, [[0, 3], [1, 4], np.array([])])

@@ -27,6 +27,7 @@ from helpers import (
     child_env,
     golden_states,
     golden_stream,
+    mask_of,
     patched,
     state_bytes,
     u64,
@@ -129,6 +130,8 @@ def test_producers_and_key_types_feed_alike():
         "polars strings": lambda t, c, k: (pl.Series(t), [pl.Series(r) for r in c],
                                            pl.Series([f"user{v}" for v in k])),
         "dictionary": lambda t, c, k: (t, c, pa.array(k.astype(str)).dictionary_encode()),
+        "masks": lambda t, c, k: (t, [mask_of(c[0], len(t)), pa.array(mask_of(c[1], len(t)))],
+                                  k),
     }
     for convert in feeds.values():
         stream = cep.stream(keys=True)
@@ -267,6 +270,21 @@ def test_a_stream_of_time_spans_takes_one_unit():
     assert plain.timestamp_unit is None and plain.gaps == [2**40]
 
 
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+@pytest.mark.parametrize("gaps_in", GAPS_IN)
+def test_batches_with_empty_condition_lists(gaps_in, keyed):
+    """Plain empty lists are conditions that hold nowhere: a batch without matches, after which
+    the stream goes on as if its rows had come with the next."""
+    cep = vorn.CEP([3])
+    stream = cep.stream(keys=keyed, gaps_in=gaps_in)
+    keys = (lambda n: ["u"] * n) if keyed else (lambda n: None)
+    for timestamps, conditions in (([], [[], []]), ([1, 2], [[], []]), ([2], [[0], []])):
+        found = stream.feed(timestamps, conditions, keys=keys(len(timestamps)))
+        assert found.shape == (2, 0) and found.dtype == np.uint64
+    assert stream.feed(u64([3, 4]), [[], [1]], keys=keys(2)).tolist() == [[2], [4]]
+    assert stream.rows_fed == 5
+
+
 # ---- refused batches ----
 
 def refused_cases():
@@ -288,6 +306,8 @@ def refused_cases():
         ("a timestamp that would wrap", (u64([2**64 - 3]), [u64([0]), empty]),
          "leaves no room for the pattern's gaps"),
         ("a negative row position", (u64([6]), [np.array([-1]), empty]), "conditions"),
+        ("a mask of another length", (u64([6, 7]), [np.ones(3, bool), empty]),
+         "conditions[0]: a mask of 3 rows"),
     ]
 
 

@@ -197,6 +197,25 @@ def test_null_typed_and_all_null_columns_add_nothing():
     assert digest_state(digest) == digest_state(reference([]))
 
 
+def test_lists_skip_none():
+    """None in a list is a null, skipped as in every other column; the numbers around it are
+    read as they are (ints of any size, NumPy scalars, NaN skipped)."""
+    values = [1.5, None, -2, np.float32(0.25), None, 2**70, float("nan"), 7]
+    numbers = [1.5, -2.0, 0.25, float(2**70), 7.0]
+    digest = vorn.TDigest(COMPRESSION, BUFFER)
+    digest.add(FIRST)
+    digest.update(values)
+    digest.update([None, None])
+    assert digest_state(digest) == digest_state(reference(numbers))
+    bank, twin = vorn.NTDigest(2, COMPRESSION, BUFFER), vorn.NTDigest(2, COMPRESSION, BUFFER)
+    bank.update(1, values)
+    bank.update_many([[None], values])
+    twin.update(1, numbers)
+    twin.update_many([[], numbers])
+    assert bank_state(bank, 2) == bank_state(twin, 2)
+    assert bank.digest(1).count == 2 * len(numbers)
+
+
 def test_one_column_tables_are_the_column():
     values = np.random.default_rng(9).standard_normal(LENGTH)
     digest = vorn.TDigest(COMPRESSION, BUFFER)
@@ -253,8 +272,10 @@ REFUSED = {
     "generator": (lambda: (v for v in [1.0, 2.0]), TypeError, "got a generator"),
     "str": (lambda: "1.5", TypeError, "values: expected a numeric column, got a str"),
     "bytes": (lambda: b"\x00" * 8, TypeError, "values: expected a numeric column, got a bytes"),
-    "object list": (lambda: [1.0, None, 2.0], TypeError,
-                    "values: expected a numeric column, got a list of dtype object"),
+    "list of a string and None": (lambda: [1.0, "a", None], TypeError,
+                                  "values: expected numbers or None, got a str at row 1"),
+    "list of a bool and None": (lambda: [1.0, None, True], TypeError,
+                                "values: expected numbers or None, got a bool at row 2"),
     "complex": (lambda: np.array([1 + 2j]), TypeError, "got a NumPy array of dtype complex128"),
     "masked": (lambda: np.ma.array([1.0, 2.0], mask=[False, True]), TypeError,
                "values: masked arrays are not supported"),
@@ -471,6 +492,14 @@ TABLES = {
                                                                              t.to_batches()),
     "polars DataFrame, sliced": lambda t: pl.from_arrow(t)[11:1211],
     "pandas DataFrame (Arrow)": lambda t: t.to_pandas(types_mapper=pd.ArrowDtype),
+    # However a frame is indexed, its index is never read as a column.
+    "pandas DataFrame, indexed by strings": lambda t: t.to_pandas(types_mapper=pd.ArrowDtype)
+    .set_axis([f"row{i}" for i in range(t.num_rows)]),
+    "pandas DataFrame, a column made its index": lambda t: t.append_column(
+        "user", pa.array(np.arange(t.num_rows) % 7)).to_pandas(types_mapper=pd.ArrowDtype)
+    .set_index("user"),
+    "pandas DataFrame, MultiIndex": lambda t: t.to_pandas(types_mapper=pd.ArrowDtype).set_index(
+        pd.MultiIndex.from_arrays([np.arange(t.num_rows) % 3, np.arange(t.num_rows)])),
     "DuckDB relation": lambda t: duckdb.from_arrow(t).limit(1200, offset=11),
     "nanoarrow stream": lambda t: na.c_array_stream(t),
     "list of columns": lambda t: [t.column(i) for i in range(3)],

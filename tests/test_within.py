@@ -73,8 +73,9 @@ def test_time_spans_against_the_reference(producer, gaps_in, keyed, spans, nanos
     for seed in range(80):
         timestamps, conditions = random_batch(seed, unit, gaps)
         keys = [(0, 1, None)[row % 3] for row in range(len(timestamps))] if keyed else None
-        found += check_matches(gaps, timestamps, conditions, gaps_in, keys, within=spans,
-                               stamps=column(timestamps)).shape[1]
+        matches = check_matches(gaps, timestamps, conditions, gaps_in, keys, within=spans,
+                                stamps=column(timestamps))
+        found += 0 if matches is None else matches.shape[1]  # None: refused as out of order
     assert found > 30  # the batches have matches to compare
 
 

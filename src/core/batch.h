@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "time_span.h"
@@ -38,17 +39,22 @@ struct Batch {
 };
 
 // The rules a list of row positions keeps: every position lies below rowCount (the search reads
-// the timestamp of every listed row) and, when `ascending`, above the one before it.
+// the timestamp of every listed row); when `ascending`, above the one before it; when
+// `timestamps` are given (rowCount of them), the timestamps of the listed rows never decrease
+// along the list, which is what a search with gaps in rows and time relies on: its cursors only
+// move forward, each past the entries timed before a window.
 struct RowRules {
   std::uint64_t rowCount = 0;
   bool ascending = false;
+  const U64Slice* timestamps = nullptr;
 };
 
 // The rule a list of row positions breaks at a position.
 enum class RowFault {
-  None,         // it keeps them all
-  Beyond,       // not below rowCount
-  NotAscending  // not above the position before it
+  None,          // it keeps them all
+  Beyond,        // not below rowCount
+  NotAscending,  // not above the position before it
+  Earlier        // its row's timestamp lies below that of the position before it
 };
 
 struct RowBreak {
@@ -58,5 +64,18 @@ struct RowBreak {
 
 // The first position of `rows` that breaks `rules`, and the rule it breaks. Throws nothing.
 RowBreak firstBreak(const U64Slice& rows, const RowRules& rules);
+
+// A batch refused for a list that breaks a rule: which list, and where.
+class RowRuleError : public std::invalid_argument {
+ public:
+  RowRuleError(std::size_t list, RowBreak broken);
+
+  std::size_t list() const { return list_; }
+  const RowBreak& broken() const { return broken_; }
+
+ private:
+  std::size_t list_;
+  RowBreak broken_;
+};
 
 }  // namespace vorn

@@ -33,16 +33,26 @@ std::size_t chunkCount(const BatchSearch& search, const SearchOptions& options) 
 }
 
 BatchSearch::BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, Batch searched,
-                         GapsIn gapsIn)
+                         const SearchOptions& options)
     : gaps(std::move(patternGaps)),
       sums(sums),
       batch(std::move(searched)),
-      inTime(gapsIn == GapsIn::Time) {
+      inTime(options.gapsIn == GapsIn::Time) {
   for (const std::uint64_t gap : gaps) {
     exactUpTo.push_back(sums == GapSums::Saturating ? kNoLimit - gap : kNoLimit);
   }
   findOrder();
-  if (!inTime) sampleWindows();
+  if (inTime) return;
+  if (options.requireTimeOrder && conditions() > 1) requireTimeOrder();
+  sampleWindows();
+}
+
+void BatchSearch::requireTimeOrder() const {
+  // The order is known already: only a list found out of it is read again, for the place.
+  const RowRules rules{batch.timestamps.size(), false, &batch.timestamps};
+  for (std::size_t k = 0; k < conditions(); ++k) {
+    if (!timeSorted[k]) throw RowRuleError(k, firstBreak(batch.conditions[k], rules));
+  }
 }
 
 void BatchSearch::findDepths(Interrupt* interrupt) {
@@ -174,19 +184,45 @@ bool BatchSearch::linksPay() const {
   return sampledRows_ >= kWindowPerLevel * (conditions() - 1) * sampled_;
 }
 
+void BatchSearch::sortOutOfOrder(Interrupt* interrupt) {
+  const std::size_t lists = batch.conditions.size();
+  sorted_.resize(lists);
+  for (std::size_t k = 0; k < lists; ++k) {
+    if (rowSorted[k]) continue;
+    sorted_[k] = sortRows(batch.conditions[k], interrupt);
+    const Slice list{sorted_[k].rows.data(), sorted_[k].rows.size()};
+    batch.conditions[k] = list;
+    rowSorted[k] = 1;
+    // In row order, the timestamps of its rows are in order too unless the column's are not.
+    timeSorted[k] = 1;
+    for (std::size_t i = 1; i < list.size() && timeSorted[k]; ++i) {
+      timeSorted[k] = time(list[i - 1]) <= time(list[i]);
+    }
+  }
+  if (lists > 0 && !sorted_[0].positions.empty()) {
+    startPlaces_.resize(starts());
+    for (std::size_t i = 0; i < starts(); ++i) startPlaces_[sorted_[0].positions[i]] = i;
+  }
+}
+
 void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
   const std::size_t lists = batch.conditions.size();
   if (links) return;
   if (inTime) {
+    sortOutOfOrder(interrupt);
     std::vector<char> inOrder(lists);
-    for (std::size_t k = 0; k < lists; ++k) inOrder[k] = rowSorted[k] && timeSorted[k];
+    std::vector<const std::size_t*> positions(lists, nullptr);
+    for (std::size_t k = 0; k < lists; ++k) {
+      inOrder[k] = rowSorted[k] && timeSorted[k];
+      if (!sorted_[k].positions.empty()) positions[k] = sorted_[k].positions.data();
+    }
     if (!writing && batch.keys &&
         std::all_of(inOrder.begin(), inOrder.end(), [](char in) { return in; })) {
       keyedLinks = std::make_unique<KeyedLinks>(gaps.data(), batch, parts_);
       return;
     }
     // Each thread takes a share of every list: three lists on two threads keep both busy.
-    links = std::make_unique<Links>(patternGaps(), batch, inOrder, parts_);
+    links = std::make_unique<Links>(patternGaps(), batch, inOrder, positions, parts_);
     runSideBySide(parts_, interrupt, [&](std::size_t part, const Poll& poll) {
       for (std::size_t k = 0; k < lists; ++k) {
         if (!links->countKeys(k, part, poll)) return;

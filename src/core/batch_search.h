@@ -13,6 +13,7 @@
 #include "keyed_links.h"
 #include "links.h"
 #include "memory.h"
+#include "row_sort.h"
 #include "search_options.h"
 #include "search_steps.h"
 #include "team.h"
@@ -38,13 +39,15 @@ struct BatchSearch {
     }
   };
 
-  // `patternGaps` in the unit of the batch's timestamps.
-  BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, Batch searched, GapsIn gapsIn);
+  // `patternGaps` in the unit of the batch's timestamps. Throws RowRuleError for a batch that
+  // options.requireTimeOrder refuses.
+  BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, Batch searched,
+              const SearchOptions& options);
 
   // Makes the links if `linking` wants them and the lists allow them (with gaps in time, always:
-  // with keys and every list in order, unless `writing`, the keyed links), or with keys and gaps
-  // in rows and time groups the lists by key: on two threads for a large batch. Polls
-  // `interrupt` (if any).
+  // with keys and every list in order, unless `writing`, the keyed links; a list out of row order
+  // is sorted first), or with keys and gaps in rows and time groups the lists by key: on two
+  // threads for a large batch. Polls `interrupt` (if any).
   void link(Linking linking, Interrupt* interrupt, bool writing);
 
   // For funnels, after link(): the depths of the links' entries, on two threads for a large
@@ -120,9 +123,28 @@ struct BatchSearch {
     return keyedLinks ? keyedLinks->depth(entry) : links->depth(entry);
   }
 
+  // With gaps in time, after link(): the row of that entry.
+  std::uint64_t rowOfEntry(std::size_t entry) const {
+    return keyedLinks ? batch.conditions[0][entry] : links->levels()[0].values[entry];
+  }
+
+  // With gaps in time, after link(): the entry of the links' list 0 that is start event `start`
+  // (entry `start` of list 0 as given).
+  std::size_t linkedEntry(std::size_t start) const {
+    return links->entryOf(startPlaces_.empty() ? start : startPlaces_[start]);
+  }
+
  private:
+  // With gaps in time: each list out of row order sorted by row, so that its links are swept
+  // rather than scanned (a scan per entry costs the square of the list); rowSorted and
+  // timeSorted then describe the sorted lists.
+  void sortOutOfOrder(Interrupt* interrupt);
+
   // rowSorted, timeSorted and windowsMoveOn, from the pairs of neighbours in each list.
   void findOrder();
+
+  // Throws RowRuleError for the first list whose timestamps decrease, where they do.
+  void requireTimeOrder() const;
 
   // The windows of the first start events: how many rows the windows of those whose windows are
   // all there hold. Trees cost in proportion to them, links to the lists.
@@ -141,6 +163,11 @@ struct BatchSearch {
     std::vector<std::size_t> offsets;  // key g's are [offsets[g], offsets[g + 1])
   };
   std::vector<KeyGroups> byKey_;
+
+  // With gaps in time: per list, the list sorted by sortOutOfOrder() (none for a list searched
+  // as given), which batch.conditions then reads; and list 0's place in it of each start event.
+  std::vector<SortedRows> sorted_;
+  LargeVector<std::size_t> startPlaces_;
 
   std::size_t parts_ = 1;  // threads for a pass over the lists
   std::size_t sampled_ = 0;

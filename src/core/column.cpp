@@ -7,6 +7,7 @@ namespace vorn {
 
 std::size_t elementSize(ElementType type) {
   if (type == ElementType::Boolean) return 0;
+  if (type == ElementType::ByteBoolean) return 1;
   return visitElement(type, [](auto element) { return sizeof element; });
 }
 
@@ -17,7 +18,7 @@ Column denseColumn(ElementType type, const void* data, std::int64_t length) {
 long long copyFinite(const Column& column, long long begin, long long count, double* out) {
   return visitElement(column.type, [&](auto element) {
     return copyFiniteElements<decltype(element)>(column.data, column.stride, column.validity,
-                                                 column.validityOffset, begin, count, out);
+                                                 column.bitOffset, begin, count, out);
   });
 }
 
@@ -33,6 +34,10 @@ bool isInteger(ElementType type) {
     case ElementType::UInt64: return true;
     default: return false;
   }
+}
+
+bool isBoolean(ElementType type) {
+  return type == ElementType::Boolean || type == ElementType::ByteBoolean;
 }
 
 std::int64_t copyUnsigned(const Column& column, std::uint64_t* out) {

@@ -13,7 +13,8 @@ namespace vorn {
 // The element type of a column's values, decoded once (from an Arrow format or a NumPy dtype);
 // every reader dispatches on this, once per chunk.
 enum class ElementType {
-  Boolean,
+  Boolean,      // one bit per row (Arrow's bool): bit `bitOffset + i` of `data`, LSB first
+  ByteBoolean,  // one byte per row (NumPy's bool): true when not zero
   Int8,
   Int16,
   Int32,
@@ -72,7 +73,7 @@ inline Element loadElement(const void* data, long long index) {
 // bitmap) and non-finite results are skipped. Returns how many values it wrote to `out`.
 template <typename Element>
 long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std::uint8_t* validity,
-                             std::int64_t validityOffset, long long begin, long long count,
+                             std::int64_t bitOffset, long long begin, long long count,
                              double* out) {
   long long written = 0;
   if (validity == nullptr && stride == static_cast<std::ptrdiff_t>(sizeof(Element))) {
@@ -86,7 +87,7 @@ long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std:
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (long long i = begin; i < begin + count; ++i) {
     if (validity != nullptr) {
-      const std::int64_t bit = validityOffset + i;
+      const std::int64_t bit = bitOffset + i;
       if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) continue;
     }
     Element element;
@@ -99,22 +100,23 @@ long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std:
 }
 
 struct Column {
-  ElementType type;       // Boolean only from the address-based intake, which no reader takes
-  const void* data;       // element 0 (any slice offset already applied)
-  std::ptrdiff_t stride;  // bytes from one element to the next; may be negative
+  ElementType type;       // booleans are read as masks only (mask.h)
+  const void* data;       // element 0 (any slice offset already applied), or a Boolean's bitmap
+  std::ptrdiff_t stride;  // bytes from one element to the next; may be negative; 0 for Boolean
   std::int64_t length;    // number of elements
-  // Arrow validity bitmap (bit set: valid), read from bit `validityOffset` on; null: all valid.
+  // Arrow validity bitmap (bit set: valid), read from bit `bitOffset` on; null: all valid.
   const std::uint8_t* validity = nullptr;
-  std::int64_t validityOffset = 0;
+  // The bit of element 0 in `validity` and, for Boolean, in `data` (Arrow gives both one offset).
+  std::int64_t bitOffset = 0;
 
   bool isValid(std::int64_t index) const {
     if (validity == nullptr) return true;
-    const std::int64_t bit = validityOffset + index;
+    const std::int64_t bit = bitOffset + index;
     return (validity[bit >> 3] >> (bit & 7)) & 1;
   }
 };
 
-// Calls visit(Element{}) with the element type that `type` stands for; Boolean never reaches it.
+// Calls visit(Element{}) with the element type that `type` stands for; booleans never reach it.
 template <typename Visit>
 auto visitElement(ElementType type, Visit&& visit) {
   switch (type) {
@@ -129,12 +131,13 @@ auto visitElement(ElementType type, Visit&& visit) {
     case ElementType::Half: return visit(HalfBits{});
     case ElementType::Float: return visit(float{});
     case ElementType::Double: return visit(double{});
-    case ElementType::Boolean: break;
+    case ElementType::Boolean:
+    case ElementType::ByteBoolean: break;
   }
   return visit(std::uint8_t{});  // unreachable for a valid column
 }
 
-// Bytes of one element of `type` (Boolean: 0).
+// Bytes of one element of `type` (Boolean: 0, its elements are bits).
 std::size_t elementSize(ElementType type);
 
 // A dense column over a contiguous buffer of `length` elements, all valid.
@@ -147,6 +150,9 @@ long long copyFinite(const Column& column, long long begin, long long count, dou
 
 // True for the integer element types, signed or not.
 bool isInteger(ElementType type);
+
+// True for Boolean and ByteBoolean.
+bool isBoolean(ElementType type);
 
 // Copies the elements of an integer column, in order, into `out` as unsigned 64-bit integers.
 // Returns the index of the first null or negative element (`out` holds the elements before it),

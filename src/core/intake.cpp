@@ -5,11 +5,18 @@
 namespace vorn {
 
 bool accepts(ColumnUse use, ElementType type) {
-  return use == ColumnUse::Values ? type != ElementType::Boolean : isInteger(type);
+  switch (use) {
+    case ColumnUse::Values: return !isBoolean(type);
+    case ColumnUse::Integers: return isInteger(type);
+    case ColumnUse::Conditions: return isInteger(type) || isBoolean(type);
+  }
+  return false;
 }
 
 void refuseColumn(const std::string& argument, ColumnUse use, const std::string& found) {
-  const char* expected = use == ColumnUse::Values ? "a numeric column" : "an integer column";
+  const char* expected = use == ColumnUse::Values     ? "a numeric column"
+                         : use == ColumnUse::Integers ? "an integer column"
+                                                      : "an integer or boolean column";
   refuseType(argument, std::string("expected ") + expected + ", got " + found);
 }
 
@@ -70,7 +77,7 @@ Column columnOf(const Chunk& chunk, ElementType element) {
         static_cast<const unsigned char*>(chunk.array->buffers[1]) + chunk.offset * column.stride;
   }
   column.validity = chunk.validity;
-  column.validityOffset = chunk.offset;
+  column.bitOffset = chunk.offset;
   return column;
 }
 

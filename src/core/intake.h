@@ -19,15 +19,16 @@ namespace vorn {
 // What the caller does with a column decides the element types it accepts. Dates, times,
 // timestamps and durations always come as their integer storage, in their own unit.
 enum class ColumnUse {
-  Values,    // numbers: integers and floating point (NaN, infinities and nulls get skipped)
-  Integers,  // integers only (row positions, timestamps)
+  Values,      // numbers: integers and floating point (NaN, infinities and nulls get skipped)
+  Integers,    // integers only (timestamps)
+  Conditions,  // integers (row positions) or booleans (a mask: the rows where it is true)
 };
 
 // True when `use` takes elements of `type`.
 bool accepts(ColumnUse use, ElementType type);
 
-// Throws IntakeError (unusable type): "<argument>: expected a numeric column, got <found>" (or an
-// integer column, for ColumnUse::Integers).
+// Throws IntakeError (unusable type): "<argument>: expected a numeric column, got <found>" (an
+// integer column for ColumnUse::Integers, an integer or boolean column for Conditions).
 [[noreturn]] void refuseColumn(const std::string& argument, ColumnUse use,
                                const std::string& found);
 
@@ -44,6 +45,7 @@ struct ChunkedColumn {
   std::string argument;
   TimeUnit unit = TimeUnit::None;
   TimeKind time = TimeKind::None;
+  bool boolean = false;  // its values are truth values, one per row (even with no chunks)
 
   std::int64_t length() const;
 };

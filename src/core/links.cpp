@@ -7,22 +7,36 @@ Links::Links(Gaps gaps, const std::vector<Slice>& lists) : gaps_(gaps) {
   allocate();
 }
 
-Links::Links(Gaps gaps, const Batch& batch, const std::vector<char>& inOrder, std::size_t shares)
-    : gaps_(gaps), batch_(&batch), inTime_(true), inOrder_(inOrder), shares_(shares) {
+Links::Links(Gaps gaps, const Batch& batch, const std::vector<char>& inOrder,
+             const std::vector<const std::size_t*>& positions, std::size_t shares)
+    : gaps_(gaps),
+      batch_(&batch),
+      inTime_(true),
+      inOrder_(inOrder),
+      shares_(shares),
+      given_(positions) {
   const std::size_t n = batch.conditions.size();
   rows_.resize(n);
   times_.resize(n);
   groups_.resize(n);
+  placed_.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t size = batch.conditions[k].size();
     times_[k].resize(size);
     Slice values = batch.conditions[k];
+    // List 0's order is the order of the start events, which the plan keeps by itself.
+    const std::size_t* places = k > 0 ? given_[k] : nullptr;
     if (batch.keys) {
       rows_[k].resize(size);
       values = {rows_[k].data(), size};
+      if (places != nullptr) {
+        placed_[k].resize(size);
+        places = placed_[k].data();
+      }
     }
     const bool exact = k + 1 == n || inOrder[k + 1];
-    levels_.push_back({values, {0, size}, 0, nullptr, nullptr, {times_[k].data(), size}, exact});
+    levels_.push_back(
+        {values, {0, size}, 0, nullptr, nullptr, {times_[k].data(), size}, exact, places});
   }
   if (batch.keys && n > 0) {
     entries_.resize(batch.conditions[0].size());
@@ -64,12 +78,14 @@ bool Links::place(std::size_t k, std::size_t share, const Poll& poll) {
     return true;
   }
   std::uint64_t* rows = rows_[k].data();
+  std::size_t* places = placed_[k].empty() ? nullptr : placed_[k].data();
   return groupings_[k].place(
       share,
       [&](std::size_t i, std::size_t at) {
         rows[at] = list[i];
         times[at] = stamps[list[i]];
         if (k == 0) entries_[i] = at;
+        if (places != nullptr) places[at] = given_[k][i];
       },
       poll);
 }

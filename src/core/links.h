@@ -61,10 +61,13 @@ class Links {
   // Gaps in rows and time: over the lists as they are.
   Links(Gaps gaps, const std::vector<Slice>& lists);
 
-  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps. The
-  // lists are then made in `shares` shares each, which may run side by side: countKeys() for
-  // every share of every list, then settle(), then place() for every share of every list.
-  Links(Gaps gaps, const Batch& batch, const std::vector<char>& inOrder, std::size_t shares);
+  // Gaps in time: inOrder[k] says that list k never decreases, in rows nor in timestamps;
+  // positions[k], when not null, that list k was sorted, and where each of its entries stood in
+  // the list as given (the order its matches are written in). The lists are then made in
+  // `shares` shares each, which may run side by side: countKeys() for every share of every
+  // list, then settle(), then place() for every share of every list.
+  Links(Gaps gaps, const Batch& batch, const std::vector<char>& inOrder,
+        const std::vector<const std::size_t*>& positions, std::size_t shares);
 
   // With keys, counts the keys of share `share` of list k, and faults in that share of the
   // pages its entries will be scattered to (so that a signal need not wait for all of them at
@@ -158,6 +161,8 @@ class Links {
   // The arrays of one entry per list entry are LargeVectors: megabytes for large batches.
   std::vector<LargeVector<std::uint64_t>> rows_;   // gaps in time with keys: lists by key
   std::vector<LargeVector<std::uint64_t>> times_;  // gaps in time: each entry's timestamp
+  std::vector<const std::size_t*> given_;          // gaps in time: see the constructor
+  std::vector<LargeVector<std::size_t>> placed_;   // gaps in time with keys: given_ by group
   std::vector<std::vector<std::size_t>> groups_;   // gaps in time: per list, key g's entries
                                                    // are [groups_[g], groups_[g + 1])
   LargeVector<std::size_t> entries_;               // gaps in time with keys: see entryOf()

@@ -287,7 +287,7 @@ MatchPlan::MatchPlan(std::shared_ptr<BatchSearch> search, const SearchOptions& o
     const bool firstOnly = options.perStart == PerStart::First;
     for (std::size_t s = 0; s < starts; ++s) {
       if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
-      const std::size_t entry = links.entryOf(s);
+      const std::size_t entry = search->linkedEntry(s);
       const std::uint64_t matches = links.entryMatches(entry);
       if (matches == 0) continue;
       placed_[entry] = size_;

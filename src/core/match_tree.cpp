@@ -1,21 +1,53 @@
 #include "match_tree.h"
 
+#include <algorithm>
+
 namespace vorn::detail {
 
 void TreeWalk::writeFirst(std::size_t root, std::uint64_t* out, std::uint64_t stride,
-                          std::uint64_t position) const {
+                          std::uint64_t position) {
   std::size_t picked = root;
   out[position] = levels_[0].values[root];
   for (std::size_t level = 1; level < count_; ++level) {
-    const Children c = children(level - 1, picked);
-    for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
-      if (accepted(level - 1, picked, c, i) && weight(level, i) > 0) {
-        picked = i;
-        break;
+    if (levels_[level].positions != nullptr) {
+      picked = pick(level - 1, picked, true).front().second;
+    } else {
+      const Children c = children(level - 1, picked);
+      for (std::size_t i = c.range.begin; i < c.range.end; ++i) {
+        if (accepted(level - 1, picked, c, i) && weight(level, i) > 0) {
+          picked = i;
+          break;
+        }
       }
     }
     out[level * stride + position] = levels_[level].values[picked];
   }
+}
+
+const std::vector<TreeWalk::Pick>& TreeWalk::pick(std::size_t level, std::size_t i, bool matched) {
+  if (picks_.size() < count_) picks_.resize(count_);
+  std::vector<Pick>& picked = picks_[level + 1];
+  picked.clear();
+  const std::size_t* positions = levels_[level + 1].positions;
+  const Children c = children(level, i);
+  for (std::size_t j = c.range.begin; j < c.range.end; ++j) {
+    if (accepted(level, i, c, j) && (!matched || weight(level + 1, j) > 0)) {
+      picked.emplace_back(positions[j], j);
+    }
+  }
+  // Mostly a window's few children: sorted in place, their places side by side.
+  constexpr std::size_t kFew = 32;
+  if (picked.size() > kFew) {
+    std::sort(picked.begin(), picked.end());
+    return picked;
+  }
+  for (std::size_t a = 1; a < picked.size(); ++a) {
+    const Pick next = picked[a];
+    std::size_t b = a;
+    for (; b > 0 && picked[b - 1].first > next.first; --b) picked[b] = picked[b - 1];
+    picked[b] = next;
+  }
+  return picked;
 }
 
 void sweepChildren(const Slice& parents, std::size_t from, std::size_t to, const Slice& next,

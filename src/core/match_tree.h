@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "search_steps.h"
@@ -33,6 +34,9 @@ struct Level {
                                   // by base); null at the last level, where each is one
   Slice times{};                  // with gaps in time: the timestamp of each entry
   bool exact = true;              // the ranges hold accepted children only, not candidates
+  // When the entries are not in the order of their list as given (it was sorted to be linked):
+  // the place of each entry in that list. Children are then written in the order of these.
+  const std::size_t* positions = nullptr;
 };
 
 // Walks over the levels of a match tree, from entry `root` of level 0. Counts saturate at
@@ -90,36 +94,50 @@ class TreeWalk {
   }
 
   // Writes the `total` matches from `root` at column `position` of the rows out + k * stride,
-  // depth first in lexicographic order of entries. Stops early when poll() says so, asked every
-  // few thousand matches (a root may have millions; its caller asks between roots).
+  // depth first in lexicographic order of entries (of their places in their lists as given, for
+  // a level with positions). Stops early when poll() says so, asked every few thousand matches
+  // (a root may have millions; its caller asks between roots).
   template <typename Poll>
   void writeAll(std::size_t root, std::uint64_t total, std::uint64_t* out, std::uint64_t stride,
                 std::uint64_t position, Poll&& poll);
 
   // Writes the first match from `root`, which has some, at column `position`.
   void writeFirst(std::size_t root, std::uint64_t* out, std::uint64_t stride,
-                  std::uint64_t position) const;
+                  std::uint64_t position);
 
  private:
+  // A child picked for its place in its list as given: (place, entry).
+  using Pick = std::pair<std::size_t, std::size_t>;
+
+  // The children of an entry being walked: the range `children`, or when `picked` is set the
+  // entries of picked[0] to picked[children.range.end - 1], accepted and in their lists' order.
   struct Frame {
     Children children;
     std::size_t next;
     std::size_t parent;
+    const Pick* picked;
   };
 
-  Frame frameOf(std::size_t level, std::size_t i) const {
+  Frame frameOf(std::size_t level, std::size_t i) {
     const Children c = children(level, i);
-    return {c, c.range.begin, i};
+    if (levels_[level + 1].positions == nullptr) return {c, c.range.begin, i, nullptr};
+    const std::vector<Pick>& picked = pick(level, i, true);
+    return {{{0, picked.size()}, true}, 0, i, picked.data()};
   }
 
+  // The accepted children of entry i of `level` (only those with matches when `matched`), in
+  // the order of their places in their list as given; in picks_[level + 1].
+  const std::vector<Pick>& pick(std::size_t level, std::size_t i, bool matched);
+
   // Writes the last level's children of entry i of `level`.
-  void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const;
+  void writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out);
 
   Gaps gaps_;
   const Level* levels_;
   std::size_t count_;
   bool inTime_;
   std::vector<Frame> frames_;
+  std::vector<std::vector<Pick>> picks_;  // per level: the children picked, see pick()
 };
 
 // The children ranges of the entries [from, to) of a list whose entries never decrease, among
@@ -211,7 +229,7 @@ void TreeWalk::writeAll(std::size_t root, std::uint64_t total, std::uint64_t* ou
       --level;
       continue;
     }
-    const std::size_t i = frame.next++;
+    const std::size_t i = frame.picked ? frame.picked[frame.next++].second : frame.next++;
     if (!accepted(level - 1, frame.parent, frame.children, i)) continue;
     const std::uint64_t matches = weight(level, i);
     if (matches == 0) continue;
@@ -231,9 +249,13 @@ void TreeWalk::writeAll(std::size_t root, std::uint64_t total, std::uint64_t* ou
   }
 }
 
-inline void TreeWalk::writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) const {
+inline void TreeWalk::writeLeaves(std::size_t level, std::size_t i, std::uint64_t* out) {
   const Children c = children(level, i);
   const Slice& w = levels_[level + 1].values;
+  if (levels_[level + 1].positions != nullptr) {
+    for (const Pick& picked : pick(level, i, false)) *out++ = w[picked.second];
+    return;
+  }
   if (c.exact) {
     // Most runs of leaves are a few rows: copied in place rather than by a call to memcpy.
     constexpr std::size_t kShortRun = 4;

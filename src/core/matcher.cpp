@@ -73,12 +73,12 @@ std::vector<std::uint64_t> CEP::gapsIn(TimeUnit unit) const {
 }
 
 MatchPlan CEP::plan(const Batch& batch, const SearchOptions& options) const {
-  return MatchPlan(std::make_shared<BatchSearch>(gapsIn(batch.unit), sums_, batch, options.gapsIn),
+  return MatchPlan(std::make_shared<BatchSearch>(gapsIn(batch.unit), sums_, batch, options),
                    options);
 }
 
 std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(gapsIn(batch.unit), sums_, batch, options.gapsIn);
+  BatchSearch search(gapsIn(batch.unit), sums_, batch, options);
   search.link(options.linking, options.interrupt, false);
   if (search.links) search.links->countMatches(options.interrupt);
   if (search.keyedLinks) {
@@ -101,7 +101,7 @@ std::uint64_t CEP::count(const Batch& batch, const SearchOptions& options) const
 }
 
 std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& options) const {
-  BatchSearch search(gapsIn(batch.unit), sums_, batch, options.gapsIn);
+  BatchSearch search(gapsIn(batch.unit), sums_, batch, options);
   search.link(options.linking, options.interrupt, false);
   search.findDepths(options.interrupt);
   std::vector<std::uint64_t> reached(numConditions(), 0);
@@ -122,6 +122,50 @@ std::vector<std::uint64_t> CEP::funnel(const Batch& batch, const SearchOptions& 
   }
   // A start whose deepest level is j counts for every cut up to j.
   for (std::size_t j = numConditions() - 1; j-- > 1;) reached[j] += reached[j + 1];
+  return reached;
+}
+
+std::vector<std::uint32_t> CEP::depths(const Batch& batch, const SearchOptions& options) const {
+  std::vector<std::uint32_t> depths(batch.keyCount, 0);
+  const auto reach = [&](std::uint64_t row, std::size_t deepest) {
+    std::uint32_t& depth = depths[batch.keys[row]];
+    depth = std::max(depth, static_cast<std::uint32_t>(deepest + 1));
+  };
+  // Every start event is a match of the pattern cut after condition 0.
+  const Slice& starts = batch.conditions[0];
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    if (s % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
+    reach(starts[s], 0);
+  }
+  if (numConditions() == 1) return depths;
+  BatchSearch search(gapsIn(batch.unit), sums_, batch, options);
+  search.link(options.linking, options.interrupt, false);
+  search.findDepths(options.interrupt);
+  if (search.inTime) {
+    for (std::size_t entry = 0; entry < search.starts(); ++entry) {
+      if (entry % 4096 == 0 && options.interrupt) options.interrupt->pollEveryStep();
+      reach(search.rowOfEntry(entry), search.depthOfEntry(entry));
+    }
+    return depths;
+  }
+  std::vector<FunnelChunk> chunks(chunkCount(search, options));
+  for (FunnelChunk& chunk : chunks) chunk.byKey = true;
+  searchInChunks(search, chunks, options.interrupt);
+  for (const FunnelChunk& chunk : chunks) {
+    for (std::size_t key = 0; key < depths.size(); ++key) {
+      depths[key] = std::max(depths[key], chunk.keyDepths[key]);
+    }
+  }
+  return depths;
+}
+
+std::vector<std::uint64_t> CEP::keyFunnel(const Batch& batch, const SearchOptions& options) const {
+  std::vector<std::uint64_t> reached(numConditions(), 0);
+  for (const std::uint32_t depth : depths(batch, options)) {
+    if (depth > 0) ++reached[depth - 1];
+  }
+  // A key of depth j counts for every cut up to j - 1.
+  for (std::size_t j = numConditions() - 1; j-- > 0;) reached[j] += reached[j + 1];
   return reached;
 }
 

@@ -76,7 +76,8 @@ class CEP {
   // its timestamps and keys, which lie below keyCount (the caller checks that). Matches come by
   // start event (entry of conditions[0]), then in lexicographic order of list positions; with
   // keys, they are the matches without keys whose rows share a key, in the same order. The gaps
-  // are those in the batch's unit (gapsIn). Throws std::bad_alloc, what the interrupt throws, and
+  // are those in the batch's unit (gapsIn). Throws RowRuleError for a list out of time order
+  // that options.requireTimeOrder refuses, std::bad_alloc, what the interrupt throws, and
   // std::invalid_argument for time spans over timestamps without a unit.
   MatchPlan plan(const Batch& batch, const SearchOptions& options = {}) const;
 
@@ -88,6 +89,17 @@ class CEP {
   // after condition j (the first j gaps). Entry 0 is the length of conditions[0]; entries never
   // increase. Throws as plan.
   std::vector<std::uint64_t> funnel(const Batch& batch, const SearchOptions& options = {}) const;
+
+  // With keys: per key id (below batch.keyCount), how far its start events get. Depth j > 0:
+  // some entry of conditions[0] whose row has the key starts a match of the pattern cut after
+  // condition j - 1 (so every key with a start event has depth 1 at least); 0 for a key with
+  // none. Found from each start event's deepest level, without enumerating matches. Throws as
+  // plan.
+  std::vector<std::uint32_t> depths(const Batch& batch, const SearchOptions& options = {}) const;
+
+  // With keys: entry j counts the keys of depth j + 1 or more (depths()): the keys of which
+  // some start event starts a match of the pattern cut after condition j. Throws as plan.
+  std::vector<std::uint64_t> keyFunnel(const Batch& batch, const SearchOptions& options = {}) const;
 
  private:
   CEP(std::vector<std::uint64_t> gaps, std::vector<TimeUnit> spanUnits, GapSums sums);

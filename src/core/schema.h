@@ -43,9 +43,10 @@ struct SchemaView {
   std::shared_ptr<const SchemaView> dictionary;
   std::string name;  // as pyarrow names it
 
-  // The element type of the values themselves, none unless they are fixed-width elements.
+  // The element type of the values themselves, none unless they are fixed-width elements or bits.
   std::optional<ElementType> valueElement() const {
-    return layout == Layout::Fixed && !dictionary ? element : std::nullopt;
+    const bool elements = layout == Layout::Fixed || layout == Layout::Bits;
+    return elements && !dictionary ? element : std::nullopt;
   }
   bool isNull() const { return layout == Layout::Null && !dictionary; }
   bool isStruct() const { return layout == Layout::Struct && !dictionary; }

@@ -64,6 +64,10 @@ struct SearchOptions {
   // With gaps in time every start event searches the whole lists: links are always made.
   Linking linking = Linking::Auto;
   Passes passes = Passes::Auto;
+  // With gaps in rows and time and two conditions or more: throw RowRuleError for a list whose
+  // timestamps decrease (RowRules) instead of searching it as it comes, its cursors passing for
+  // good the rows timed before a window.
+  bool requireTimeOrder = false;
 };
 
 }  // namespace vorn

@@ -155,13 +155,22 @@ void CountChunk::run(const BatchSearch& search, const Poll& poll) {
 
 void FunnelChunk::run(const BatchSearch& search, const Poll& poll) {
   const std::size_t n = search.conditions();
+  const Slice& starts = search.batch.conditions[0];
+  const std::uint32_t* keys = search.batch.keys;
   StartCounter counter(search, StartCounter::Tiny::Count);
   deepest.assign(n, 0);
+  keyDepths.assign(byKey ? search.batch.keyCount : 0, 0);
   // Once condition k is done, the patterns cut before k still go on: a start event counts for
   // the levels its windows reach, and the search ends when only condition 0 is left.
   eachStart(search, *this, 2, poll,
             [&](std::size_t start, std::size_t filled, const Range* windows) {
-              ++deepest[counter.depth(start, windows, filled + 1, poll)];
+              const std::size_t depth = counter.depth(start, windows, filled + 1, poll);
+              if (byKey) {
+                std::uint32_t& reached = keyDepths[keys[starts[start]]];
+                reached = std::max(reached, static_cast<std::uint32_t>(depth + 1));
+              } else {
+                ++deepest[depth];
+              }
               return true;
             });
 }

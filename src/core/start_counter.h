@@ -137,9 +137,12 @@ struct CountChunk : ChunkRun {
   void run(const BatchSearch& search, const Poll& poll);
 };
 
-// CEP::funnel's pass over a chunk of start events: how many reach each depth.
+// CEP::funnel's pass over a chunk of start events: how many reach each depth or, `byKey`
+// (CEP::depths), how deep each key's start events get.
 struct FunnelChunk : ChunkRun {
-  std::vector<std::uint64_t> deepest;  // [j]: start events whose deepest level is j
+  bool byKey = false;
+  std::vector<std::uint64_t> deepest;    // [j]: start events whose deepest level is j
+  std::vector<std::uint32_t> keyDepths;  // byKey, [key]: 1 + the deepest level of its starts
 
   void run(const BatchSearch& search, const Poll& poll);
 };

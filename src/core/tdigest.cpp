@@ -10,10 +10,7 @@
 #include <utility>
 
 #include "check.h"
-
-#ifdef VORN_HAVE_HWY
-#include <hwy/contrib/sort/vqsort.h>
-#endif
+#include "sort.h"
 
 namespace vorn {
 
@@ -23,19 +20,11 @@ constexpr double kLargest = 1.7976931348623157e308;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Finite doubles have one ascending order (up to the sign of zero), so the choice of sort
-// changes no result, only the cost.
-void sortAscending(std::vector<double>& values) {
+void sortUnlessSorted(std::vector<double>& values) {
   // Streams often arrive in order (time series, pre-sorted columns); checking costs little,
   // and on unordered input it stops at the first descent.
   if (std::is_sorted(values.begin(), values.end())) return;
-#ifdef VORN_HAVE_HWY
-  // The sorter owns scratch memory: one per thread, made once, so a fold allocates nothing.
-  static thread_local const hwy::Sorter sorter;
-  sorter(values.data(), values.size(), hwy::SortAscending());
-#else
-  std::sort(values.begin(), values.end());
-#endif
+  sortAscending(values.data(), values.size());
 }
 
 }  // namespace
@@ -129,7 +118,7 @@ void TDigest::TDigestImpl::Reset() {
 
 void TDigest::TDigestImpl::MergeInput(std::vector<double>& values) {
   total_weight_ += static_cast<double>(values.size());
-  sortAscending(values);
+  sortUnlessSorted(values);
   if (min_ > values.front()) min_ = values.front();
   if (values.back() > max_) max_ = values.back();
 

@@ -16,12 +16,13 @@ std::unique_ptr<Type> makeType(ElementType type) {
     case ElementType::Half: return std::make_unique<Half>();
     case ElementType::Float: return std::make_unique<Float>();
     case ElementType::Double: return std::make_unique<Double>();
+    case ElementType::ByteBoolean: break;  // NumPy's, no Arrow format
   }
   return nullptr;
 }
 
 std::unique_ptr<BufferView> makeBufferView(ElementType type, const void* data, long long length) {
-  if (type == ElementType::Boolean) return nullptr;  // no view reads packed bits
+  if (isBoolean(type)) return nullptr;  // no view reads truth values
   return visitElement(type, [&](auto element) -> std::unique_ptr<BufferView> {
     return std::make_unique<TypedBufferView<decltype(element)>>(data, length);
   });

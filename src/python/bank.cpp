@@ -40,8 +40,9 @@ constexpr const char* kUpdateManyDoc = R"(Adds column i to digest i, for every d
 
 columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReader, a polars or
     pandas DataFrame, a DuckDB relation: anything whose __arrow_c_stream__ gives a struct of
-    columns), or a sequence of columns as TDigest.update takes them; as many columns as the bank
-    has digests (ValueError otherwise).
+    columns; a pandas DataFrame gives its columns alone, never its index, however it is
+    indexed), or a sequence of columns as TDigest.update takes them; as many columns as the
+    bank has digests (ValueError otherwise).
 
 The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
 column would leave it, whatever the number of threads. Every column is checked before any digest

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,26 +68,45 @@ std::string askForLess(const OutOfMemory& error) {
 
 constexpr const char* kMatchDoc = R"(Every match of the pattern in one batch of events.
 
-timestamps: one timestamp per row (integers, or a timestamp/duration column as its integer
-storage). conditions: one column per condition of the pattern, the row positions where it holds
-(in the order the search takes them). Any NumPy array, object with __arrow_c_array__ or
-__arrow_c_stream__ (pyarrow, polars, pandas, DuckDB, nanoarrow) or sequence of integers.
+Parameters:
+  timestamps: one timestamp per row: an integer column (a timestamp, date or duration column as
+    its integer storage), none negative.
+  conditions: one column per condition of the pattern, each either the row positions where it
+    holds (an integer column; an empty sequence is a condition that holds nowhere) or a mask, a
+    boolean column of one value per row of timestamps that holds where it is true (a null is
+    false). Any NumPy array, object with __arrow_c_array__ or __arrow_c_stream__ (pyarrow,
+    polars, pandas, DuckDB, nanoarrow) or sequence; masks and row lists may be mixed.
+  per_start: "all" (the default) or "first", the first match of each start event alone.
+  max_matches: None, or the most matches to return (ValueError for more).
+  gaps_in: "rows_and_time" (the default): each gap bounds both the rows and the timestamps
+    between consecutive picks, the search narrowing each condition to a window of timestamps
+    with cursors that only move forward, so each list must be in order of timestamp (the
+    timestamps of its rows never decrease along it). "time": each pick lies at or after the
+    previous one in rows and its timestamp between the previous pick's and that plus the gap
+    (inclusive, never wrapping past 2**64 - 1); lists may come in any order.
+  keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
+    or a sequence; null is a key of its own): only matches whose rows all share one key.
 
-Returns a uint64 array of shape (conditions, matches): column m holds the rows of match m, one
-per condition, matches ordered by start event, then by position in the conditions' lists.
-per_start="first" keeps only the first match of each start event. max_matches: raise
-ValueError instead of returning more matches than this. A result larger than the memory this
-process can still get raises MemoryError before anything is allocated.
+Returns:
+  A uint64 array of shape (conditions, matches): column m holds the rows of match m, one per
+  condition, ordered by start event (entry of conditions[0]), then by position in the lists.
 
-gaps_in="rows_and_time" (the default): each gap bounds both the rows and the timestamps between
-consecutive picks, the search narrowing each condition to a window of timestamps per start event.
-gaps_in="time": each pick lies at or after the previous one in rows, and its timestamp between the
-previous pick's and that plus the gap (inclusive, unsigned 64-bit, never wrapping); rows may be
-any distance apart, and every row of condition 0 starts a search.
+Raises:
+  TypeError: a column of another type (float, string, nested), naming it.
+  ValueError: a null, a negative value or a row position beyond the timestamps, a mask of
+    another length than the timestamps, or (gaps_in="rows_and_time", two conditions or more) a
+    list whose timestamps decrease, naming the column and the row; an unknown per_start or
+    gaps_in; more than max_matches matches.
+  MemoryError: a result larger than the memory this process can still get, before anything is
+    allocated.
 
-keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
-nulls being one key of their own): only matches whose rows all share one key are kept, in the
-same order; rows of different keys may be freely interleaved.)";
+Example:
+  >>> clicks = pl.DataFrame({"ts": [0, 3, 9], "event": ["view", "cart", "buy"]})
+  >>> steps = [clicks["event"] == e for e in ("view", "cart", "buy")]
+  >>> CEP([5, 10]).match(clicks["ts"], steps)
+  array([[0],
+         [1],
+         [2]], dtype=uint64))";
 
 constexpr const char* kWithinDoc = R"(A pattern of len(gaps) + 1 conditions whose gaps may exceed
 32 bits or be spans of time.
@@ -122,13 +140,82 @@ Example:
   array([4, 2, 1])
 )";
 
-constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
-same columns, gaps_in and keys, found without storing them.)";
+constexpr const char* kCountDoc = R"(The number of matches that match() would return, found
+without storing them.
 
-constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern: an int64 array whose
-entry j is the number of rows of condition 0 that start at least one match of the pattern cut
-after condition j (its first j gaps). Entry 0 is the number of rows of condition 0; entries never
-increase. gaps_in and keys as in match(): with keys, a user's funnel counts only its own rows.)";
+Parameters:
+  timestamps, conditions, gaps_in, keys: as in match() (row lists or masks).
+
+Returns:
+  An int: the number of matches.
+
+Raises:
+  TypeError and ValueError as match() does; ValueError for 2**64 - 1 matches or more.
+
+Example:
+  >>> CEP([5, 10]).count([0, 3, 9], [[0], [1], [2]])
+  1)";
+
+constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern, per start event or per
+user.
+
+Parameters:
+  timestamps, conditions, gaps_in, keys: as in match() (row lists or masks).
+  per: "start" (the default): entry j counts the rows of condition 0 that start at least one
+    match of the pattern cut after condition j (its first j gaps), with keys a start's match
+    keeping to its key. "key" (keys required): entry j counts the distinct keys that have a row
+    of condition 0 starting such a match, the users reaching step j.
+
+Returns:
+  An int64 array of one entry per condition; entries never increase. Entry 0 is the number of
+  rows of condition 0 (per="start") or of keys with one (per="key").
+
+Raises:
+  TypeError and ValueError as match() does; ValueError for an unknown per, or per="key"
+  without keys.
+
+Example:
+  >>> ts, users = [0, 1, 2, 3], ["a", "b", "a", "b"]
+  >>> CEP([5, 5]).funnel(ts, [[0, 1], [2], [3]], keys=users, per="key")
+  array([2, 1, 0]))";
+
+constexpr const char* kDepthsDoc = R"(How far each user gets through the pattern.
+
+Parameters:
+  timestamps, conditions, gaps_in: as in match() (row lists or masks).
+  keys: one key per row of timestamps, as match() takes them (required: None is refused).
+
+Returns:
+  A tuple of two int64 arrays with an entry per distinct key, in order of first appearance in
+  keys: the first row at which the key appears, and its depth. Depth j > 0 means that a row of
+  condition 0 of that key starts a match of the pattern cut after condition j - 1 (a key with a
+  row of condition 0 has depth 1 at least, one reaching the end of the pattern the number of
+  conditions); depth 0, that the key has no row of condition 0. The funnel per="key" counts the
+  keys of depth above j.
+
+Raises:
+  TypeError and ValueError as match() does; ValueError for keys=None.
+
+Example:
+  >>> rows, depths = CEP([5, 5]).depths([0, 1, 2], [[0, 1], [2], []], keys=["a", "b", "a"])
+  >>> rows, depths
+  (array([0, 1]), array([2, 1])))";
+
+// "start" or "key", the per argument of funnel: whether it counts start events or users.
+bool perKeyOf(const std::string& text) {
+  if (text == "start") return false;
+  if (text == "key") return true;
+  throw py::value_error("per: expected \"start\" or \"key\", got \"" + text + "\"");
+}
+
+// An int64 NumPy array of `values`, which fit. Shape and strides spelled out: pybind11 2.11
+// gives a one-dimensional array_t made from a bare count the stride 0.
+template <typename Value>
+py::array_t<std::int64_t> int64Array(const std::vector<Value>& values) {
+  std::vector<std::int64_t> wide(values.begin(), values.end());
+  return py::array_t<std::int64_t>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(wide.size())},
+                                   std::vector<py::ssize_t>{8}, wide.data());
+}
 
 }  // namespace
 
@@ -167,24 +254,19 @@ void init_cep(py::module_& m) {
             options.maxMatches = maxMatchesOf(max_matches);
             options.gapsIn = gapsInOf(gaps_in);
             SearchInput input(cep, timestamps, conditions, keys);
-            std::optional<MatchPlan> plan;
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              plan.emplace(
-                  input.search([&](const Batch& batch) { return cep.plan(batch, options); }));
-            }
-            if (plan->exceeded()) {
+            const MatchPlan plan =
+                input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+                  return cep.plan(batch, searched);
+                });
+            if (plan.exceeded()) {
               throw py::value_error("max_matches: the batch has more than max_matches=" +
                                     std::to_string(options.maxMatches) + " matches (" +
-                                    std::to_string(plan->size()) +
-                                    " found when the count stopped)");
+                                    std::to_string(plan.size()) + " found when the count stopped)");
             }
-            return resultOf(*plan, [&](std::uint64_t* out) {
+            return resultOf(plan, [&](std::uint64_t* out) {
               py::gil_scoped_release release;
               Interrupt interrupt = signalInterrupt();
-              plan->fill(out, &interrupt);
+              plan.fill(out, &interrupt);
             });
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("per_start") = "all",
@@ -197,13 +279,10 @@ void init_cep(py::module_& m) {
             SearchOptions options;
             options.gapsIn = gapsInOf(gaps_in);
             SearchInput input(cep, timestamps, conditions, keys);
-            std::uint64_t total = 0;
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              total = input.search([&](const Batch& batch) { return cep.count(batch, options); });
-            }
+            const std::uint64_t total =
+                input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+                  return cep.count(batch, searched);
+                });
             if (total == kNoLimit) {
               throw py::value_error("the batch has at least 2**64 - 1 matches, too many to count");
             }
@@ -214,29 +293,50 @@ void init_cep(py::module_& m) {
       .def(
           "funnel",
           [](const PyCEP& cep, py::object timestamps, py::object conditions,
-             const std::string& gaps_in, py::object keys) {
+             const std::string& gaps_in, py::object keys, const std::string& per) {
             SearchOptions options;
             options.gapsIn = gapsInOf(gaps_in);
-            SearchInput input(cep, timestamps, conditions, keys);
-            std::vector<std::int64_t> reached;
-            {
-              py::gil_scoped_release release;
-              Interrupt interrupt = signalInterrupt();
-              options.interrupt = &interrupt;
-              const std::vector<std::uint64_t> funnel =
-                  input.search([&](const Batch& batch) { return cep.funnel(batch, options); });
-              for (const std::uint64_t starts : funnel) {
-                reached.push_back(static_cast<std::int64_t>(starts));  // at most a list's length
-              }
+            const bool perKey = perKeyOf(per);
+            if (perKey && keys.is_none()) {
+              throw py::value_error("per: per=\"key\" counts users, and needs their keys=");
             }
-            // Shape and strides spelled out: pybind11 2.11 gives a one-dimensional array_t
-            // made from a bare count the stride 0.
-            return py::array_t<std::int64_t>(
-                std::vector<py::ssize_t>{static_cast<py::ssize_t>(reached.size())},
-                std::vector<py::ssize_t>{8}, reached.data());
+            SearchInput input(cep, timestamps, conditions, keys);
+            // At most a list's length: fits int64.
+            return int64Array(
+                input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+                  return perKey ? cep.keyFunnel(batch, searched) : cep.funnel(batch, searched);
+                }));
           },
           py::arg("timestamps"), py::arg("conditions"), py::kw_only(),
-          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(), kFunnelDoc)
+          py::arg("gaps_in") = "rows_and_time", py::arg("keys") = py::none(),
+          py::arg("per") = "start", kFunnelDoc)
+      .def(
+          "depths",
+          [](const PyCEP& cep, py::object timestamps, py::object conditions, py::object keys,
+             const std::string& gaps_in) {
+            SearchOptions options;
+            options.gapsIn = gapsInOf(gaps_in);
+            if (keys.is_none()) throw py::value_error("keys: depths are per key; got None");
+            SearchInput input(cep, timestamps, conditions, keys);
+            std::vector<std::uint64_t> firstRows;
+            std::vector<std::uint32_t> depths;
+            input.search(options, [&](const Batch& batch, const SearchOptions& searched) {
+              const std::vector<std::uint32_t> byId = cep.depths(batch, searched);
+              // Keys in order of first appearance: a table's ids need not be (a dictionary
+              // column interns its dictionary first).
+              std::vector<char> seen(byId.size(), 0);
+              for (std::size_t row = 0; row < batch.timestamps.size(); ++row) {
+                const std::uint32_t id = batch.keys[row];
+                if (seen[id]) continue;
+                seen[id] = 1;
+                firstRows.push_back(row);
+                depths.push_back(byId[id]);
+              }
+            });
+            return py::make_tuple(int64Array(firstRows), int64Array(depths));
+          },
+          py::arg("timestamps"), py::arg("conditions"), py::kw_only(), py::arg("keys"),
+          py::arg("gaps_in") = "rows_and_time", kDepthsDoc)
       .def_static(
           "within",
           [](const py::object& gaps) { return std::make_unique<PyCEP>(patternWithin(gaps)); },

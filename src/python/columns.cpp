@@ -35,6 +35,7 @@ struct Lifetimes {
   std::vector<std::unique_ptr<ArrowSchema>> schemas;  // taken from streams: released here
   std::vector<std::unique_ptr<ArrowArray>> arrays;    // taken from streams: released here
   std::vector<std::vector<std::uint8_t>> bitmaps;     // validity made here (NumPy NaT)
+  std::vector<std::vector<double>> values;            // made here from Python objects
 
   ~Lifetimes() {
     for (auto& array : arrays) {
@@ -202,6 +203,7 @@ std::optional<ElementType> numpyElement(const py::dtype& dtype) {
     }
   }
   if ((kind == 'M' || kind == 'm') && size == 8) return ElementType::Int64;
+  if (kind == 'b' && size == 1) return ElementType::ByteBoolean;
   return std::nullopt;
 }
 
@@ -268,7 +270,9 @@ class ArrowValues {
                    });
     first_ = columns_.size();
     for (const ArrowColumns::Field& field : arrow_->fields()) {
-      columns_.push_back({{}, field.type.name, field.argument, field.type.unit, field.type.time});
+      const bool boolean = field.type.valueElement() == ElementType::Boolean;
+      columns_.push_back(
+          {{}, field.type.name, field.argument, field.type.unit, field.type.time, boolean});
     }
   }
 
@@ -280,18 +284,64 @@ class ArrowValues {
   std::size_t first_ = 0;
 };
 
+// ---- Python objects ----
+
+// A missing value among Python objects: None, pandas.NA, or a float NaN.
+bool isMissing(py::handle item) {
+  return item.is_none() || std::string(Py_TYPE(item.ptr())->tp_name) == "NAType" ||
+         (PyFloat_Check(item.ptr()) && std::isnan(PyFloat_AsDouble(item.ptr())));
+}
+
+// Python's bool and NumPy's, which are numbers to Python but no values to vorn.
+bool isBool(py::handle item) {
+  return PyBool_Check(item.ptr()) || std::string(Py_TYPE(item.ptr())->tp_name) == "numpy.bool";
+}
+
+// A number among Python objects as a double (an int rounded to the nearest, as a column's
+// integers are), NaN for a missing one; refuses anything else.
+double valueOfObject(py::handle item, std::size_t row, const std::string& argument) {
+  const PyNumberMethods* number = Py_TYPE(item.ptr())->tp_as_number;
+  if (isMissing(item)) return std::numeric_limits<double>::quiet_NaN();
+  if (!isBool(item) && number != nullptr && (number->nb_index || number->nb_float)) {
+    const py::object widened = py::reinterpret_steal<py::object>(
+        number->nb_index ? PyNumber_Index(item.ptr()) : PyNumber_Float(item.ptr()));
+    if (!widened) throw py::error_already_set();
+    const double value = PyLong_Check(widened.ptr()) ? PyLong_AsDouble(widened.ptr())
+                                                     : PyFloat_AsDouble(widened.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();  // an int beyond the doubles
+    return value;
+  }
+  refuseType(argument, "expected numbers or None, got a " +
+                           std::string(Py_TYPE(item.ptr())->tp_name) + " at row " +
+                           std::to_string(row));
+}
+
+// The columns of a pandas DataFrame, by name, or none for any other object. pandas exports a
+// frame through Arrow with its index as columns of their own (unless it is a RangeIndex): its
+// readers want the columns alone, so they read its Series one by one.
+std::optional<std::vector<std::pair<std::string, py::object>>> pandasColumns(py::handle value) {
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("pandas")) return std::nullopt;  // not imported: no frame exists
+  const py::object frame = modules["pandas"].attr("DataFrame");
+  const int isFrame = PyObject_IsInstance(value.ptr(), frame.ptr());
+  if (isFrame < 0) throw py::error_already_set();
+  if (isFrame == 0) return std::nullopt;
+  std::vector<std::pair<std::string, py::object>> columns;
+  for (const py::handle item : value.attr("items")()) {
+    const py::tuple named = py::reinterpret_borrow<py::tuple>(item);
+    columns.emplace_back(py::str(named[0]), named[1]);
+  }
+  return columns;
+}
+
 // ---- Keys ----
 
 // A Python object as a key: an int, a str (its UTF-8 bytes), bytes, or None (also a float NaN or
 // pandas.NA, the missing values of object columns).
 std::uint32_t idOfObject(py::handle item, std::size_t row, const std::string& argument,
                          KeyTable& table) {
-  if (item.is_none() || std::string(Py_TYPE(item.ptr())->tp_name) == "NAType" ||
-      (PyFloat_Check(item.ptr()) && std::isnan(PyFloat_AsDouble(item.ptr())))) {
-    return table.intern(KeyTable::nullKey());
-  }
-  if (PyIndex_Check(item.ptr()) && !PyBool_Check(item.ptr()) &&
-      std::string(Py_TYPE(item.ptr())->tp_name) != "numpy.bool") {
+  if (isMissing(item)) return table.intern(KeyTable::nullKey());
+  if (PyIndex_Check(item.ptr()) && !isBool(item)) {
     const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
     if (!number) throw py::error_already_set();
     int overflow = 0;
@@ -369,15 +419,21 @@ void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse
                "expected a one-dimensional column, got " + origin +
                    (wrapped ? "" : " of " + std::to_string(array.ndim()) + " dimensions"));
   }
+  // An empty sequence has no type to go by: it is an empty column of any.
+  if (array.shape(0) == 0 && origin != "a NumPy array") {
+    columns_.push_back({{}, "empty", argument});
+    return;
+  }
   array = nativeOrder(array);
   const py::dtype dtype = array.dtype();
   const std::string typeName = dtype.attr("name").cast<std::string>();
+  const std::string kind = dtype.attr("kind").cast<std::string>();
+  if (kind == "O" && use == ColumnUse::Values) return addObjectValues(array, argument);
   const std::optional<ElementType> element = numpyElement(dtype);
   if (!element || !accepts(use, *element)) {
     refuseColumn(argument, use, origin + " of dtype " + typeName);
   }
   Column column = columnOfNumpy(array, *element);
-  const std::string kind = dtype.attr("kind").cast<std::string>();
   if (kind == "M" || kind == "m") {
     // NaT is the null of datetime64 and timedelta64.
     constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
@@ -397,6 +453,7 @@ void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse
   }
   lifetimes_->objects.push_back(array);
   ChunkedColumn chunked{{}, typeName, argument};
+  chunked.boolean = isBoolean(*element);
   if (kind == "M" || kind == "m") {
     chunked.unit = numpyTimeUnit(dtype);
     chunked.time = kind == "M" ? TimeKind::Timestamp : TimeKind::Duration;
@@ -405,7 +462,25 @@ void ColumnSet::addNumpy(py::array array, const std::string& argument, ColumnUse
   columns_.push_back(std::move(chunked));
 }
 
+void ColumnSet::addObjectValues(const py::array& objects, const std::string& argument) {
+  std::vector<double>& values = lifetimes_->values.emplace_back();
+  values.reserve(static_cast<std::size_t>(objects.shape(0)));
+  for (const py::handle item : objects) {
+    values.push_back(valueOfObject(item, values.size(), argument));
+  }
+  const Column column =
+      denseColumn(ElementType::Double, values.data(), static_cast<std::int64_t>(values.size()));
+  columns_.push_back({{column}, "float64", argument});
+}
+
 void ColumnSet::addColumn(py::handle value, const std::string& argument, ColumnUse use) {
+  if (const auto frame = pandasColumns(value)) {
+    if (frame->size() != 1) {
+      refuseType(argument, "expected one column, got a table of " + std::to_string(frame->size()) +
+                               " columns");
+    }
+    return addColumn(frame->front().second, argument, use);
+  }
   ArrowValues arrow(columns_, argument, use, false);
   acquire(value, argument, *lifetimes_,
           arrow.readers({
@@ -423,6 +498,12 @@ void ColumnSet::addColumn(py::handle value, const std::string& argument, ColumnU
 }
 
 void ColumnSet::addColumns(py::handle value, const std::string& argument, ColumnUse use) {
+  if (const auto frame = pandasColumns(value)) {
+    for (const auto& [name, series] : *frame) {
+      addColumn(series, argument + "[\"" + name + "\"]", use);
+    }
+    return;
+  }
   const auto refuse = [&](const std::string& found) {
     refuseType(argument, "expected a table or a sequence of columns, got " + found);
   };

@@ -55,6 +55,8 @@ class ColumnSet {
   // `origin` names what the caller passed in messages ("a NumPy array", "a list").
   void addNumpy(pybind11::array array, const std::string& argument, ColumnUse use,
                 const std::string& origin);
+  // Values held as Python objects (a list with None among its numbers): doubles, NaN for None.
+  void addObjectValues(const pybind11::array& objects, const std::string& argument);
 
   std::vector<ChunkedColumn> columns_;
   std::unique_ptr<Lifetimes> lifetimes_;

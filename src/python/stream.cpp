@@ -100,9 +100,9 @@ checkpoint to resume from.)";
 constexpr const char* kFeedDoc = R"(Takes the next batch of the stream and returns the matches it
 completes.
 
-timestamps and conditions as in CEP.match, with row positions local to this batch: timestamps
-never decreasing and none before the latest one already fed; each condition's row positions
-strictly ascending. Returns a uint64 array of shape (conditions, matches) in the order CEP.match
+timestamps and conditions as in CEP.match, with row positions local to this batch (or masks of
+the batch's length; an empty list holds nowhere): timestamps never decreasing and none before
+the latest one already fed; each condition's row positions strictly ascending. Returns a uint64 array of shape (conditions, matches) in the order CEP.match
 gives them, with rows numbered across the whole stream (the rows of all batches fed so far, in
 order). keys: a keyed stream's keys of this batch's rows, as CEP.match takes them (None for an
 unkeyed stream). A match is returned by the feed that completes it: the one in which its last row

@@ -43,12 +43,13 @@ constexpr const char* kUpdateDoc = R"(Adds every value of a one-dimensional colu
 values: a NumPy array (int8 to uint64, float16 to float64, any stride), any object with
     __arrow_c_array__ or __arrow_c_stream__ (a pyarrow Array or ChunkedArray, a polars or
     pandas Series, a one-column DuckDB result, a nanoarrow array or stream), or a sequence of
-    numbers. Nulls, NaN and infinities are skipped; dates, times, timestamps and durations
+    numbers in which None is a null. Nulls, NaN and infinities are skipped; dates, times, timestamps and durations
     count as their integer storage in their own unit.
 
 The digest ends exactly as add() of each value kept, in order, would leave it. Raises
 TypeError for a column that is not one-dimensional or not numeric (bool, dictionary, string,
-decimal, nested), naming its type; the digest is then unchanged. Runs without the interpreter
+decimal, nested), naming its type, or for a sequence holding anything but numbers and None
+(a bool, a string), naming the row; the digest is then unchanged. Runs without the interpreter
 lock and prints nothing.)";
 
 std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {

@@ -29,6 +29,7 @@ class _ArrowStream(Protocol):
 _TimeSpan: TypeAlias = datetime.timedelta | numpy.timedelta64 | _ArrowArray | _ArrowStream
 # CEP's pickled state: its gaps, or CEP.within's counts, units and forms of them.
 _PatternState: TypeAlias = tuple[list[int]] | tuple[list[int], list[str], list[str]]
+_Per: TypeAlias = Literal["start", "key"]
 
 class TDigest:
     def __init__(self, arg0: int, arg1: int, /) -> None: ...
@@ -107,6 +108,7 @@ class CEP:
         *,
         gaps_in: _GapsIn = "rows_and_time",
         keys: object = None,
+        per: _Per = "start",
     ) -> numpy.typing.NDArray[numpy.int64]: ...
     # Integers, or time spans: not mixed.
     @overload
@@ -115,6 +117,14 @@ class CEP:
     @overload
     @staticmethod
     def within(gaps: Iterable[_TimeSpan]) -> CEP: ...
+    def depths(
+        self,
+        timestamps: object,
+        conditions: object,
+        *,
+        keys: object,
+        gaps_in: _GapsIn = "rows_and_time",
+    ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]: ...
     def __repr__(self) -> str: ...
     def __getstate__(self) -> _PatternState: ...
     def __setstate__(self, arg0: _PatternState, /) -> None: ...

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -408,6 +409,60 @@ TEST(SearchTest, FunnelOfWideWindowsFromTheDepthsOfChildren) {
   expectLikeTheReference(cep, owned, "blocks");
 }
 
+// The first list whose timestamps decrease and the first position where they do; the number
+// of lists when every list keeps them in order.
+std::pair<std::size_t, std::size_t> firstTimeBreak(const OwnedBatch& owned) {
+  for (std::size_t k = 0; k < owned.lists.size(); ++k) {
+    const auto& list = owned.lists[k];
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (owned.timestamps[list[i]] < owned.timestamps[list[i - 1]]) return {k, i};
+    }
+  }
+  return {owned.lists.size(), 0};
+}
+
+// What the cursors rely on is each list in order of timestamp: a search that requires it refuses
+// exactly the batches whose lists break it (where they first do) and answers the others as
+// before; gaps in time require nothing.
+TEST(SearchTest, RequiredTimeOrderRefusesTheFirstListOutOfIt) {
+  RandomBatches random(31337);
+  std::size_t refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const CEP cep(random.gaps(3));
+    const OwnedBatch owned = random.batch(cep.numConditions(), 16, 7);
+    const Batch batch = owned.view();
+    SearchOptions required;
+    required.requireTimeOrder = true;
+    const auto [list, position] = firstTimeBreak(owned);
+    if (cep.numConditions() == 1 || list == owned.lists.size()) {
+      EXPECT_EQ(filled(cep.plan(batch, required)), filled(cep.plan(batch)));
+      EXPECT_EQ(cep.count(batch, required), cep.count(batch));
+      EXPECT_EQ(cep.funnel(batch, required), cep.funnel(batch));
+      continue;
+    }
+    ++refused;
+    const std::vector<std::function<void()>> calls = {
+        [&] { cep.plan(batch, required); },
+        [&] { cep.count(batch, required); },
+        [&] { cep.funnel(batch, required); },
+    };
+    for (const auto& call : calls) {
+      try {
+        call();
+        ADD_FAILURE() << "not refused";
+      } catch (const RowRuleError& error) {
+        EXPECT_EQ(error.list(), list);
+        EXPECT_EQ(error.broken().position, position);
+        EXPECT_EQ(error.broken().fault, RowFault::Earlier);
+      }
+    }
+    required.gapsIn = GapsIn::Time;
+    EXPECT_NO_THROW(cep.plan(batch, required));
+  }
+  EXPECT_GT(refused, 50u);
+}
+
 TEST(SearchTest, EmptyListsGiveNoMatches) {
   const CEP cep({5, 5});
   const OwnedBatch owned{{0, 1, 2}, {{0, 1}, {}, {2}}};
@@ -609,6 +664,29 @@ void expectLikeTheReferenceIn(GapsIn gapsIn, const CEP& cep, const OwnedBatch& o
       ASSERT_EQ(cep.count(batch, options), expected[0].size());
       ASSERT_EQ(cep.funnel(batch, options), funnel);
     }
+  }
+  if (keys.ids.empty()) return;
+  // Per key: 1 + the deepest cut of the pattern one of its start events starts a match of.
+  std::vector<std::uint32_t> depths(keys.count, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const vorn_test::Lists cut(owned.lists.begin(),
+                               owned.lists.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    const std::vector<vorn_test::Lists> cutStarts = startsOf(cut);
+    for (std::size_t s = 0; s < cutStarts.size(); ++s) {
+      if (!cutStarts[s].empty())
+        depths[keys.ids[owned.lists[0][s]]] = static_cast<std::uint32_t>(j + 1);
+    }
+  }
+  std::vector<std::uint64_t> keyFunnel(n, 0);
+  for (const std::uint32_t depth : depths) {
+    for (std::size_t j = 0; j < depth; ++j) ++keyFunnel[j];
+  }
+  for (const std::size_t chunks : {1, 2, 3}) {
+    SCOPED_TRACE("depths, chunks " + std::to_string(chunks));
+    SearchOptions options = inChunks(chunks);
+    options.gapsIn = gapsIn;
+    ASSERT_EQ(cep.depths(batch, options), depths);
+    ASSERT_EQ(cep.keyFunnel(batch, options), keyFunnel);
   }
 }
 

@@ -323,7 +323,7 @@ TEST(TDigestTest, AddChunksFoldsWhereAddOfTheValidElementsWould) {
                       c.strideInElements * static_cast<std::ptrdiff_t>(sizeof(double)), count};
         if (c.withBitmap) {
           column.validity = bitmap.data();
-          column.validityOffset = c.bitOffset + begin;
+          column.bitOffset = c.bitOffset + begin;
         }
         return column;
       };
