@@ -33,7 +33,12 @@ void decodeAndFeed(const std::uint8_t* data, std::size_t size) {
   checkReports.str("");
   try {
     vorn::MatcherStream stream = vorn::decodeStream(data, size);
-    expect(vorn::encodeStream(stream) == std::vector<std::uint8_t>(data, data + size),
+    // The newest version encodes back to its very bytes; an older one (version 1's 32-bit gaps)
+    // to the newest bytes of the same state.
+    const std::vector<std::uint8_t> encoded = vorn::encodeStream(stream);
+    const bool newest = std::equal(encoded.begin() + 4, encoded.begin() + 8, data + 4);
+    expect(newest ? encoded == std::vector<std::uint8_t>(data, data + size)
+                  : vorn::decodeStream(encoded.data(), encoded.size()).state() == stream.state(),
            "a decoded stream encodes differently");
     const std::uint64_t latest = stream.latestTimestamp().value_or(0);
     const std::vector<std::uint64_t> timestamps = {latest, latest};
@@ -76,7 +81,9 @@ DrawnPattern drawPattern(FuzzedDataProvider& in, std::size_t conditions) {
   constexpr vorn::TimeUnit kUnits[] = {vorn::TimeUnit::Nano, vorn::TimeUnit::Micro,
                                        vorn::TimeUnit::Milli, vorn::TimeUnit::Second};
   std::vector<vorn::TimeSpan> spans;
-  for (const std::uint64_t gap : gaps) spans.push_back({gap, in.PickValueInArray(kUnits)});
+  for (const std::uint64_t gap : gaps) {
+    spans.push_back({std::min(gap, vorn::kLongestSpan), in.PickValueInArray(kUnits)});
+  }
   return {vorn::CEP::within(spans), in.PickValueInArray(kUnits)};
 }
 
