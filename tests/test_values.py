@@ -117,7 +117,8 @@ def test_equal_states_give_equal_bytes():
     assert a.to_bytes() == b.to_bytes()
 
 
-@pytest.mark.parametrize("name", ["empty", "pending_only", "folded", "merged", "buffer0", "bank"])
+@pytest.mark.parametrize("name", ["empty", "pending_only", "folded", "merged", "buffer0", "bank",
+                                  "weighted"])
 def test_golden_files(name):
     built = golden_states()[name]
     stored = (GOLDEN / f"{name}.bin").read_bytes()
@@ -166,7 +167,7 @@ MALFORMED = [
     ("short header", lambda b: b[:55], "truncated: 55 bytes"),
     ("wrong magic", lambda b: b"XTDG" + b[4:], "wrong magic"),
     ("a bank's magic", lambda b: b"VTDB" + b[4:], "wrong magic: not the bytes of a vorn TDigest"),
-    ("newer version", patched("<I", 4, 2), "format version 2 is not supported"),
+    ("newer version", patched("<I", 4, 3), "format version 3 is not supported"),
     ("compression below 10", patched("<I", 8, 9), "compression 9 is below the minimum of 10"),
     ("one byte short", lambda b: b[:-1], "do not take the 39 bytes"),
     ("one byte more", lambda b: b + b"\0", "do not take the 41 bytes"),
@@ -475,3 +476,62 @@ def test_centroids():
     assert centroids[:, 1].sum() == digest.count == 10_000
     assert digest.min <= centroids[0, 0] and centroids[-1, 0] <= digest.max
     assert vorn.TDigest(100, 10).centroids().shape == (0, 2)
+
+
+# ---- states that always load ----
+
+def test_merges_stop_before_a_count_that_the_bytes_cannot_hold():
+    digest = vorn.TDigest(100, 10)
+    digest.update(np.arange(1000.0))
+    bank = fed_bank([np.arange(1000.0)], 100, 10)
+    for _ in range(43):  # 1000 * 2^43 values: just below 2^53
+        digest.merge(digest)
+        bank.merge(bank)
+    before, bank_before = digest.to_bytes(), bank.__getstate__()
+    with pytest.raises(ValueError, match=r"would count 1\.759\d*e\+16, past 2\^53"):
+        digest.merge(digest)
+    with pytest.raises(ValueError, match=r"past 2\^53"):
+        bank.merge(bank)
+    assert digest.to_bytes() == before and bank.__getstate__() == bank_before
+    assert digest.count == 1000 * 2**43
+    for value in (digest, bank):
+        restored = pickle.loads(pickle.dumps(value))
+        assert restored.__getstate__() == value.__getstate__()
+
+
+def header_only(compression, buffer_size):
+    return struct.pack("<4sIIIQQddd", b"VTDG", 1, compression, buffer_size, 0, 0, LARGEST,
+                       -LARGEST, 0.0)
+
+
+@pytest.mark.memory_limit
+@pytest.mark.parametrize("compression, buffer_size", [(2**31, 1), (100, 2**32 - 1)])
+def test_settings_that_the_constructor_refuses_are_refused_in_bytes(capfd, compression,
+                                                                    buffer_size):
+    # 2^32 centroids of 16 bytes, or 2^32 doubles: more than this machine has.
+    with pytest.raises(ValueError) as refused:
+        vorn.TDigest(compression, buffer_size)
+    words = f"a digest of compression {compression} and buffer size {buffer_size} needs"
+    assert words in str(refused.value)
+    assert capfd.readouterr().err.startswith("Assertion failed: ")
+    with pytest.raises(ValueError, match=f"^data: compression {compression} and buffer size "
+                                         f"{buffer_size}: a digest of these settings needs"):
+        vorn.TDigest.from_bytes(header_only(compression, buffer_size))
+    bank = struct.pack("<4sIIIQQ", b"VTDB", 1, compression, buffer_size, 1, 56)
+    with pytest.raises(ValueError, match="^state: a bank of 1 digests of compression"):
+        vorn.NTDigest.__new__(vorn.NTDigest).__setstate__(
+            bank + header_only(compression, buffer_size))
+    assert vorn.TDigest.from_bytes(header_only(2**16, 2**16)).compression == 2**16
+
+
+@pytest.mark.parametrize("make", [lambda: fed([1.0, 2.0]), lambda: fed_bank([[1.0]])])
+def test_setstate_refuses_a_live_object(make):
+    live = make()
+    before = live.__getstate__()
+    with pytest.raises(TypeError, match="__setstate__ restores a vorn.*made by __new__"):
+        live.__setstate__(vorn.TDigest(10, 5).to_bytes() if isinstance(live, vorn.TDigest)
+                          else vorn.NTDigest(2, 10, 5).__getstate__())
+    assert live.__getstate__() == before
+    fresh = type(live).__new__(type(live))
+    fresh.__setstate__(before)
+    assert fresh.__getstate__() == before

@@ -99,17 +99,21 @@ class Reader {
   const std::uint8_t* end_;
 };
 
-// Reads the magic and the version that start every format; throws FormatError when the magic is
-// not `magic` ("not the bytes of a vorn <typeName>") or the version not kFormatVersion.
-inline void checkMagicAndVersion(Reader& in, const char (&magic)[4], std::string_view typeName) {
+// Reads the magic and the version that start every format and returns the version; throws
+// FormatError when the magic is not `magic` ("not the bytes of a vorn <typeName>") or the version
+// is not one from 1 to `newest`.
+inline std::uint32_t checkMagicAndVersion(Reader& in, const char (&magic)[4],
+                                          std::string_view typeName,
+                                          std::uint32_t newest = kFormatVersion) {
   if (std::memcmp(in.bytes(4), magic, 4) != 0) {
     malformed("wrong magic: not the bytes of a vorn " + std::string(typeName));
   }
   const std::uint32_t version = in.u32();
-  if (version != kFormatVersion) {
+  if (version < 1 || version > newest) {
     malformed("format version " + std::to_string(version) + " is not supported (this vorn reads " +
-              std::to_string(kFormatVersion) + ")");
+              (newest == 1 ? "1" : "1 to " + std::to_string(newest)) + ")");
   }
+  return version;
 }
 
 }  // namespace vorn

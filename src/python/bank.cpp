@@ -31,7 +31,7 @@ unsigned int digestIndex(const PyNTDigest& bank, long long index) {
 constexpr const char* kUpdateDoc = R"(Adds every value of one column to digest `index`.
 
 index: the digest, from 0 to the bank size - 1 (IndexError otherwise).
-values: a column as TDigest.update takes it.
+values, weights: a column and its weights (or None) as TDigest.update takes them.
 
 Digest `index` ends as TDigest.update would leave it. Raises as TDigest.update, leaving every
 digest unchanged. Runs without the interpreter lock and prints nothing.)";
@@ -45,8 +45,9 @@ columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReade
 
 The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
 column would leave it, whatever the number of threads. Every column is checked before any digest
-changes: a refused call (TypeError naming the column and its type, ValueError for the count)
-leaves the bank as it was. Runs without the interpreter lock and prints nothing.)";
+changes: a refused call (TypeError naming the column and its type, ValueError for the count
+or a refused weight) leaves the bank as it was. Runs without the interpreter lock and prints
+nothing.)";
 
 py::bytes bankToBytes(const PyNTDigest* self) {
   const auto lock = lockObject(self);
@@ -60,7 +61,8 @@ std::unique_ptr<PyNTDigest> bankFromBytes(const py::bytes& state) {
 }  // namespace
 
 void init_bank(py::module_& m) {
-  py::class_<PyNTDigest>(m, "NTDigest")
+  py::class_<PyNTDigest> cls(m, "NTDigest");
+  cls
       // The digest count arrives as a signed int and is reinterpreted as unsigned.
       .def(py::init([](int num_digests, unsigned int compression, unsigned int buffer_size) {
         // Building millions of digests takes seconds: Ctrl-C ends it, and no bank is made.
@@ -89,32 +91,33 @@ void init_bank(py::module_& m) {
            })
       .def(
           "update",
-          [](PyNTDigest* self, long long index, const py::object& values) {
+          [](PyNTDigest* self, long long index, const py::object& values,
+             const py::object& weights) {
             // The size of a bank never changes: the index is checked before anything is read.
             const unsigned int digest = digestIndex(*self, index);
             // Converted before the object is locked: the producer runs Python code.
-            ColumnSet columns;
-            columns.addColumn(values, "values", ColumnUse::Values);
+            const WeightedColumns columns(values, weights);
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            self->AddColumn(digest, columns[0].chunks, &interrupt);
+            self->AddColumn(digest, columns.source(0), &interrupt);
           },
-          py::arg("index"), py::arg("values"), kUpdateDoc)
+          py::arg("index"), py::arg("values"), py::arg("weights") = py::none(), kUpdateDoc)
       .def(
           "update_many",
-          [](PyNTDigest* self, const py::object& columns) {
-            ColumnSet converted;
-            converted.addColumns(columns, "columns", ColumnUse::Values);
-            std::vector<std::vector<Column>> chunks;
-            chunks.reserve(converted.size());
-            for (const ChunkedColumn& column : converted.columns()) chunks.push_back(column.chunks);
+          [](PyNTDigest* self, const py::object& columns, const py::object& weights) {
+            const WeightedColumns converted = WeightedColumns::many(columns, weights);
+            std::vector<RowSource> sources;
+            sources.reserve(converted.size());
+            for (std::size_t i = 0; i < converted.size(); ++i) {
+              sources.push_back(converted.source(i));
+            }
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            self->AddColumns(chunks, &interrupt);
+            self->AddColumns(sources, &interrupt);
           },
-          py::arg("columns"), kUpdateManyDoc)
+          py::arg("columns"), py::arg("weights") = py::none(), kUpdateManyDoc)
       .def("__repr__",
            [](const PyNTDigest* self) {
              // Settings that never change after construction: no lock to take.
@@ -163,8 +166,8 @@ void init_bank(py::module_& m) {
           py::arg("qs"),
           "TDigest.quantiles(qs) of every digest, on the OpenMP team: a float64 array of shape\n"
           "(len(bank),) + shape of qs, row i for digest i. A NaN q raises ValueError before any\n"
-          "digest folds.")
-      .def(py::pickle(&bankToBytes, &bankFromBytes));
+          "digest folds.");
+  definePickle(cls, &bankToBytes, &bankFromBytes);
 }
 
 }  // namespace vorn::python

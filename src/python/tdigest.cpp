@@ -1,4 +1,5 @@
 // Bindings of TDigest.
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -45,11 +46,16 @@ values: a NumPy array (int8 to uint64, float16 to float64, any stride), any obje
     pandas Series, a one-column DuckDB result, a nanoarrow array or stream), or a sequence of
     numbers. Nulls, NaN and infinities are skipped; dates, times, timestamps and durations
     count as their integer storage in their own unit.
+weights: None (every value weighs 1), or a column of as many numbers as `values`, from any
+    producer that `values` takes: value i counts weights[i] times (a count, a sampling weight).
+    A row whose value is skipped is skipped with its weight, and so is a weight of 0; a
+    negative, NaN, infinite or null weight raises ValueError naming the row.
 
-The digest ends exactly as add() of each value kept, in order, would leave it. Raises
-TypeError for a column that is not one-dimensional or not numeric (bool, dictionary, string,
-decimal, nested), naming its type; the digest is then unchanged. Runs without the interpreter
-lock and prints nothing.)";
+Without weights (or with every weight 1) the digest ends exactly as add() of each value kept,
+in order, would leave it. Raises TypeError for a column that is not one-dimensional or not
+numeric (bool, dictionary, string, decimal, nested), naming its type, and ValueError for a
+refused weight or weights that would take the count past 2**53; the digest is then unchanged.
+Runs without the interpreter lock and prints nothing.)";
 
 std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyTDigest>(decodeBytes(data, argument, decodeTDigest));
@@ -58,6 +64,16 @@ std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& 
 py::bytes tdigestToBytes(const PyTDigest* self) {
   const auto lock = lockObject(self);
   return toBytes(encodeTDigest(*self));
+}
+
+// A digest's count as Python sees it: an int while it is a whole number, as every count of
+// unweighted values is, a float otherwise.
+py::object countOf(const TDigest& digest) {
+  const double count = digest.count();
+  if (std::floor(count) == count) {
+    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(count));
+  }
+  return py::float_(count);
 }
 
 // The value `read(digest)` of a digest, under its lock.
@@ -72,8 +88,8 @@ auto readLocked(Read read) {
 }  // namespace
 
 void init_tdigest(py::module_& m) {
-  py::class_<PyTDigest>(m, "TDigest")
-      .def(py::init<unsigned int, unsigned int>())
+  py::class_<PyTDigest> cls(m, "TDigest");
+  cls.def(py::init<unsigned int, unsigned int>())
       .def("add",
            [](PyTDigest* self, double value) {
              const auto lock = lockObject(self);
@@ -94,24 +110,22 @@ void init_tdigest(py::module_& m) {
            })
       .def(
           "update",
-          [](PyTDigest* self, const py::object& values) {
+          [](PyTDigest* self, const py::object& values, const py::object& weights) {
             // Converted before the object is locked: the producer runs Python code, which may
             // use this digest too.
-            ColumnSet columns;
-            columns.addColumn(values, "values", ColumnUse::Values);
+            const WeightedColumns columns(values, weights);
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            allOrNothing(*self, [&] { self->AddChunks(columns[0].chunks, &interrupt); });
+            allOrNothing(*self, [&] { self->AddRows(columns.source(0), &interrupt); });
           },
-          py::arg("values"), kUpdateDoc)
+          py::arg("values"), py::arg("weights") = py::none(), kUpdateDoc)
       .def("__repr__",
            [](const PyTDigest* self) {
              const auto lock = lockObject(self);
              return py::str("TDigest(compression={}, buffer_size={}, count={}, min={!r}, max={!r})")
-                 .format(self->compression(), self->bufferSize(),
-                         py::reinterpret_steal<py::int_>(PyLong_FromDouble(self->count())),
-                         self->Min(), self->Max());
+                 .format(self->compression(), self->bufferSize(), countOf(*self), self->Min(),
+                         self->Max());
            })
       .def("to_bytes", &tdigestToBytes,
            "The digest's whole state as bytes: compression, buffer size, minimum, maximum, total\n"
@@ -123,8 +137,6 @@ void init_tdigest(py::module_& m) {
           py::arg("data"),
           "The digest encoded by TDigest.to_bytes in `data` (bytes-like). Raises ValueError\n"
           "naming what is wrong with malformed bytes.")
-      .def(py::pickle(&tdigestToBytes,
-                      [](const py::bytes& state) { return tdigestFromBytes(state, "state"); }))
       .def(
           "merge",
           [](PyTDigest* self, const py::args& others) {
@@ -193,11 +205,11 @@ void init_tdigest(py::module_& m) {
           },
           "The centroids after folding pending values, in order of mean, as an (n, 2) float64\n"
           "array of (mean, weight) rows.")
-      .def_property_readonly("count", readLocked([](const TDigest& d) {
-                               return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d.count()));
-                             }),
-                             "The weight taken so far: every finite value given, pending ones "
-                             "included. Does not fold.")
+      .def_property_readonly("count", readLocked([](const TDigest& d) { return countOf(d); }),
+                             "The weight taken so far, pending values included: the number of "
+                             "values kept, or the sum of their weights. An int when it is a whole "
+                             "number (always, without fractional weights), a float otherwise. "
+                             "Does not fold.")
       .def_property_readonly("min", readLocked([](const TDigest& d) { return d.Min(); }),
                              "The smallest value taken (pending ones included), NaN for an empty "
                              "digest. Does not fold.")
@@ -214,6 +226,8 @@ void init_tdigest(py::module_& m) {
           "buffer_size", readLocked([](const TDigest& d) { return d.bufferSize(); }),
           "How many values are held before a fold: the one given (a buffer of 0 becomes 1 at\n"
           "the first value).");
+  definePickle(cls, &tdigestToBytes,
+               [](const py::bytes& state) { return tdigestFromBytes(state, "state"); });
 }
 
 }  // namespace vorn::python

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "column.h"
+#include "digest_helpers.h"
 #include "tdigest.h"
 #include "tdigest_format.h"
 
@@ -111,18 +112,29 @@ TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
 TEST(TDigestAllocationTest, DecodingAllocatesNoMoreThanTheInputJustifies) {
   TDigest digest(100, 10);
   for (int v = 0; v < 25; ++v) digest.Add(v);  // folded centroids and 5 pending values
-  std::vector<std::uint8_t> bytes = encodeTDigest(digest);
-  for (const std::size_t at : {8, 12}) {  // compression and buffer size: the largest there is
-    for (int i = 0; i < 4; ++i) bytes[at + i] = 0xFF;
-  }
+  const std::vector<std::uint8_t> encoded = encodeTDigest(digest);
+  std::vector<std::uint8_t> bytes = encoded;
+  // Compression 2^24 and buffer size 2^27, whose room (512 MiB and 1 GiB) a digest built with
+  // them would reserve. Settings that large are first checked against the memory the process
+  // can still get, which reads a few files.
+  vorn_test::put(bytes, 8, std::uint64_t{1} << 24, 4);
+  vorn_test::put(bytes, 12, std::uint64_t{1} << 27, 4);
+  constexpr std::size_t kMemoryCheck = 128 << 10;
   allocatedBytes = 0;
   countAllocations = true;
   const TDigest restored = decodeTDigest(bytes.data(), bytes.size());
   countAllocations = false;
-  EXPECT_EQ(restored.bufferSize(), 4294967295u);
-  EXPECT_LT(allocatedBytes.load(), 2 * bytes.size() + 1024);
+  EXPECT_EQ(restored.compression(), 1u << 24);
+  EXPECT_EQ(restored.bufferSize(), 1u << 27);
+  EXPECT_LT(allocatedBytes.load(), 2 * bytes.size() + 1024 + kMemoryCheck);
+
+  // Settings that no digest could be built with are refused, as the constructor refuses them.
+  vorn_test::put(bytes, 8, 0xFFFFFFFF, 4);
+  vorn_test::put(bytes, 12, 0xFFFFFFFF, 4);
+  EXPECT_THROW(decodeTDigest(bytes.data(), bytes.size()), FormatError);
 
   // Counts far beyond the length are refused before anything but the message is made.
+  bytes = encoded;
   for (int i = 0; i < 8; ++i) bytes[16 + i] = 0xFF;
   allocatedBytes = 0;
   countAllocations = true;
