@@ -535,3 +535,70 @@ def test_setstate_refuses_a_live_object(make):
     fresh = type(live).__new__(type(live))
     fresh.__setstate__(before)
     assert fresh.__getstate__() == before
+
+
+# ---- digests from stored centroids ----
+
+def from_centroids_of(d):
+    return vorn.TDigest.from_centroids(*d.centroids().T, d.compression, d.buffer_size, min=d.min,
+                                       max=d.max)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: fed(normal(5000, 100), 100, 500),
+    lambda: fed(normal(7, 101), 100, 500),
+    lambda: merged_twice(),
+    lambda: (lambda d: (d.update(normal(3000, 102), np.random.default_rng(0).random(3000) * 9),
+                        d)[1])(vorn.TDigest(60, 64)),
+    lambda: vorn.TDigest(30, 7),
+], ids=["folded", "few values", "merged", "fractional weights", "empty"])
+def test_from_centroids_answers_as_the_folded_digest(make):
+    digest = make()
+    restored = from_centroids_of(digest)  # centroids() folds digest first
+    assert restored.to_bytes() == digest.to_bytes()
+    qs = np.linspace(0, 1, 1001)
+    assert [bits(x) for x in restored.quantiles(qs)] == [bits(x) for x in digest.quantiles(qs)]
+    assert restored.cdf(0.3) == digest.cdf(0.3) or math.isnan(digest.cdf(0.3))
+    assert continue_with(restored) == continue_with(digest)
+
+
+def test_from_centroids_without_extremes_and_folded_to_fit():
+    d = vorn.TDigest.from_centroids([1.0, 2.0, 4.0], [2, 1, 3], 100, 50)
+    assert (d.min, d.max, d.count) == (1.0, 4.0, 6)
+    assert d.centroids().tolist() == [[1.0, 2.0], [2.0, 1.0], [4.0, 3.0]]
+    assert isinstance(vorn.TDigest.from_centroids([1.0], [0.5], 10, 5).count, float)
+    # 1000 singletons, more than twice compression 10: folded once, as one batch of the values.
+    folded = vorn.TDigest.from_centroids(np.arange(1.0, 1001.0), np.ones(1000), 10, 5000)
+    batch = fed(np.arange(1.0, 1001.0), 10, 5000)
+    batch.centroids()
+    assert folded.to_bytes() == batch.to_bytes()
+    assert len(folded.centroids()) <= 20
+    # Exactly twice the compression is kept as it is.
+    kept = vorn.TDigest.from_centroids(np.arange(20.0), np.ones(20), 10, 5)
+    assert len(kept.centroids()) == 20
+
+
+@pytest.mark.parametrize("means, weights, extremes, error, message", [
+    ([1.0, 2.0], [1.0], {}, ValueError, "weights: expected 2 weights, one per mean, got 1"),
+    ([1.0, math.nan], [1.0, 1.0], {}, ValueError, "centroid 1: mean nan is not finite"),
+    ([2.0, 1.0], [1.0, 1.0], {}, ValueError, "centroid 1: mean 1 is below the mean 2 before it"),
+    ([1.0, 2.0], [1.0, 0.0], {}, ValueError, "centroid 1: weight 0 is not a finite number above"),
+    ([1.0, 2.0], [-1.0, 1.0], {}, ValueError, "centroid 0: weight -1"),
+    ([1.0, 2.0], [1.0, math.inf], {}, ValueError, "centroid 1: weight inf"),
+    ([1.0, 2.0], [2.0**52, 2.0**52 + 2], {}, ValueError, "past 2^53"),
+    ([1.0, 2.0], [1.0, 1.0], {"min": 1.5}, ValueError, "minimum 1.5 is above the first mean 1"),
+    ([1.0, 2.0], [1.0, 1.0], {"max": math.inf}, ValueError, "is not finite"),
+    ([], [], {"min": 0.0}, ValueError, "a digest without centroids has no minimum or maximum"),
+    ([[1.0]], [[1.0]], {}, TypeError, "means: expected a one-dimensional sequence"),
+    (["a"], [1.0], {}, TypeError, "means: expected a number or an array-like of numbers"),
+])
+def test_from_centroids_refuses_what_bytes_would_refuse(means, weights, extremes, error, message):
+    with pytest.raises(error) as refused:
+        vorn.TDigest.from_centroids(means, weights, 100, 10, **extremes)
+    assert message in str(refused.value)
+
+
+@pytest.mark.memory_limit
+def test_from_centroids_refuses_settings_that_the_constructor_refuses():
+    with pytest.raises(ValueError, match="compression 4294967295 and buffer size 1: a digest"):
+        vorn.TDigest.from_centroids([1.0], [1.0], 2**32 - 1, 1)

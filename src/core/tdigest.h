@@ -65,6 +65,14 @@ struct MemoryFit {
 };
 MemoryFit memoryFit(double count, std::uint32_t compression, std::uint32_t buffer_size);
 
+// The most centroids a digest of this (working) compression holds: a pass opens a centroid only
+// where the arcsine scale has moved on by more than one unit since the one before the last, and
+// the scale spans compression / 2 units, so no pass leaves more than about compression of them;
+// twice that leaves room for rounding.
+constexpr std::size_t mostCentroids(std::uint32_t compression) {
+  return 2 * std::size_t{compression};
+}
+
 // How long an Arrow column took to feed, and how many elements it had.
 struct IngestTiming {
   double seconds;

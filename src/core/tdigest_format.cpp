@@ -98,11 +98,6 @@ void checkState(const TDigestState& s, std::uint32_t version) {
     count += weight;
   }
   if (!std::isfinite(count)) malformed("the weights add up to more than a double holds");
-  if (version == 2 && versionOneHolds(s)) {
-    malformed(
-        "version 2 holds weighted states only: every weight here is whole and every "
-        "pending value weighs 1, which version 1 holds");
-  }
 }
 
 // Refuses settings that the constructor refuses: reservations beyond the memory this process can
@@ -195,7 +190,45 @@ TDigest decodeTDigest(const std::uint8_t* data, std::size_t size) {
     s.pending_weights.clear();
   }
   checkState(s, version);
+  if (version == 2 && versionOneHolds(s)) {
+    malformed(
+        "version 2 holds weighted states only: every weight here is whole and every "
+        "pending value weighs 1, which version 1 holds");
+  }
   return TDigest::fromState(std::move(s));
+}
+
+TDigest digestFromCentroids(std::vector<Centroid> centroids, std::uint32_t compression,
+                            std::uint32_t buffer_size, std::optional<double> min,
+                            std::optional<double> max) {
+  TDigestState s;
+  s.compression = workingCompression(compression);
+  s.buffer_size = buffer_size;
+  checkSettings(s);
+  s.min = kLargest;
+  s.max = -kLargest;
+  s.total_weight = 0;
+  if (centroids.empty()) {
+    // NaN is what an empty digest reports as both.
+    const auto given = [](std::optional<double> v) { return v && !std::isnan(*v); };
+    if (given(min) || given(max)) {
+      malformed("a digest without centroids has no minimum or maximum");
+    }
+  } else {
+    s.min = min.value_or(centroids.front().mean);
+    s.max = max.value_or(centroids.back().mean);
+    for (const Centroid& c : centroids) s.total_weight += c.weight;
+  }
+  s.centroids = std::move(centroids);
+  checkState(s, kDigestFormatVersion);
+  if (s.total_weight > kMaxCount) {
+    malformed("the centroid weights add up to " + text(s.total_weight) +
+              ", past 2^53, beyond which whole counts are no longer exact");
+  }
+  const bool fold = s.centroids.size() > mostCentroids(s.compression);
+  TDigest digest = TDigest::fromState(std::move(s));
+  if (fold) digest.MergeFrom({});
+  return digest;
 }
 
 }  // namespace vorn

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bytes.h"
@@ -54,5 +55,15 @@ std::vector<std::uint8_t> encodeTDigest(const TDigest& digest);
 // The digest encoded in `data`. Throws FormatError naming what is wrong; allocates only after
 // the counts agree with `size`, and then no more than `size` justifies.
 TDigest decodeTDigest(const std::uint8_t* data, std::size_t size);
+
+// The digest of stored centroids (in order of mean, as centroids() gives them) with nothing
+// pending, whose minimum and maximum are `min` and `max` (the first and last mean when absent;
+// absent or NaN, as an empty digest reports them, without centroids).
+// Validated as decodeTDigest validates a state of version 2, and its weights may add up to at
+// most kMaxCount; throws FormatError naming what is wrong. More centroids than the compression
+// allows (mostCentroids) are folded once, as a merge folds them.
+TDigest digestFromCentroids(std::vector<Centroid> centroids, std::uint32_t compression,
+                            std::uint32_t buffer_size, std::optional<double> min,
+                            std::optional<double> max);
 
 }  // namespace vorn

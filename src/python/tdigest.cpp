@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,38 @@ Runs without the interpreter lock and prints nothing.)";
 
 std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyTDigest>(decodeBytes(data, argument, decodeTDigest));
+}
+
+// A one-dimensional float64 array of `values`; TypeError naming `argument` otherwise.
+py::array_t<double> column(const py::object& values, const std::string& argument) {
+  py::array_t<double> array = doubleArray(values, argument);
+  if (array.ndim() != 1) {
+    throw py::type_error(argument + ": expected a one-dimensional sequence of numbers, got " +
+                         std::to_string(array.ndim()) + " dimensions");
+  }
+  return array;
+}
+
+std::unique_ptr<PyTDigest> tdigestFromCentroids(const py::object& means, const py::object& weights,
+                                                unsigned int compression, unsigned int buffer_size,
+                                                const py::object& min, const py::object& max) {
+  const py::array_t<double> m = column(means, "means");
+  const py::array_t<double> w = column(weights, "weights");
+  if (m.size() != w.size()) {
+    throw py::value_error("weights: expected " + std::to_string(m.size()) +
+                          " weights, one per mean, got " + std::to_string(w.size()));
+  }
+  std::vector<Centroid> centroids(static_cast<std::size_t>(m.size()));
+  for (std::size_t i = 0; i < centroids.size(); ++i) centroids[i] = {m.data()[i], w.data()[i]};
+  const auto bound = [](const py::object& value) {
+    return value.is_none() ? std::nullopt : std::optional<double>(value.cast<double>());
+  };
+  try {
+    return std::make_unique<PyTDigest>(digestFromCentroids(std::move(centroids), compression,
+                                                           buffer_size, bound(min), bound(max)));
+  } catch (const FormatError& error) {
+    throw py::value_error(error.what());
+  }
 }
 
 py::bytes tdigestToBytes(const PyTDigest* self) {
@@ -137,6 +170,17 @@ void init_tdigest(py::module_& m) {
           py::arg("data"),
           "The digest encoded by TDigest.to_bytes in `data` (bytes-like). Raises ValueError\n"
           "naming what is wrong with malformed bytes.")
+      .def_static("from_centroids", &tdigestFromCentroids, py::arg("means"), py::arg("weights"),
+                  py::arg("compression"), py::arg("buffer_size"), py::kw_only(),
+                  py::arg("min") = py::none(), py::arg("max") = py::none(),
+                  "A digest of stored centroids, in order of mean, with nothing pending:\n"
+                  "means and weights as sequences of numbers (centroids().T gives the two),\n"
+                  "min and max the smallest and largest value (the first and last mean when\n"
+                  "None). Means must be finite and never decrease, weights finite and above 0\n"
+                  "(ValueError naming the centroid otherwise); more centroids than twice the\n"
+                  "compression are folded once, as a merge folds them. from_centroids(\n"
+                  "*d.centroids().T, d.compression, d.buffer_size, min=d.min, max=d.max)\n"
+                  "answers every query exactly as d does after a fold.")
       .def(
           "merge",
           [](PyTDigest* self, const py::args& others) {
@@ -204,7 +248,8 @@ void init_tdigest(py::module_& m) {
             return result;
           },
           "The centroids after folding pending values, in order of mean, as an (n, 2) float64\n"
-          "array of (mean, weight) rows.")
+          "array of (mean, weight) rows; its .T unpacks into the means and the weights, as\n"
+          "TDigest.from_centroids takes them.")
       .def_property_readonly("count", readLocked([](const TDigest& d) { return countOf(d); }),
                              "The weight taken so far, pending values included: the number of "
                              "values kept, or the sum of their weights. An int when it is a whole "
