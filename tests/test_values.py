@@ -514,6 +514,10 @@ def test_settings_that_the_constructor_refuses_are_refused_in_bytes(capfd, compr
     words = f"a digest of compression {compression} and buffer size {buffer_size} needs"
     assert words in str(refused.value)
     assert capfd.readouterr().err.startswith("Assertion failed: ")
+    with pytest.raises(ValueError, match=rf"\(compression {compression}, buffer size "
+                                         rf"{buffer_size}\)$"):
+        vorn.NTDigest(1, compression, buffer_size)
+    assert capfd.readouterr().err.startswith("Assertion failed: bytesNeeded <= bytesAvailable\n")
     with pytest.raises(ValueError, match=f"^data: compression {compression} and buffer size "
                                          f"{buffer_size}: a digest of these settings needs"):
         vorn.TDigest.from_bytes(header_only(compression, buffer_size))

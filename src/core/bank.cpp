@@ -23,7 +23,9 @@ void checkBankFits(std::uint32_t num_digests, std::uint32_t compression,
   const double bytesAvailable = fit.bytesAvailable;
   if (bytesNeeded <= bytesAvailable) return;
   assertWithMessage(bytesNeeded <= bytesAvailable,
-                    "a bank of " + std::to_string(num_digests) + " digests " + fit.shortfall());
+                    "a bank of " + std::to_string(num_digests) + " digests " + fit.shortfall() +
+                        " (compression " + std::to_string(compression) + ", buffer size " +
+                        std::to_string(buffer_size) + ")");
 }
 
 }  // namespace

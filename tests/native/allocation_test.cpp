@@ -10,6 +10,8 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "column.h"
@@ -22,8 +24,11 @@ namespace {
 std::atomic<bool> countAllocations{false};
 std::atomic<long> allocations{0};
 std::atomic<std::size_t> allocatedBytes{0};
+// Allocations above this size fail, as they would in a process short of memory.
+std::atomic<std::size_t> largestAllocation{std::numeric_limits<std::size_t>::max()};
 
 void* allocate(std::size_t size, std::size_t alignment) {
+  if (size > largestAllocation.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (countAllocations.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     allocatedBytes.fetch_add(size, std::memory_order_relaxed);
@@ -141,6 +146,25 @@ TEST(TDigestAllocationTest, DecodingAllocatesNoMoreThanTheInputJustifies) {
   EXPECT_THROW(decodeTDigest(bytes.data(), bytes.size()), FormatError);
   countAllocations = false;
   EXPECT_LT(allocatedBytes.load(), 4096u);
+}
+
+TEST(TDigestAllocationTest, AFailedReservationNamesTheSettings) {
+  // Both reservations pass the check of the memory the process can get (a few MiB surely fit),
+  // and then fail: the centroid lists (2 x 131072 centroids, 4 MiB) and the buffer (8 MiB).
+  const std::pair<std::uint32_t, std::uint32_t> settings[] = {{1u << 17, 10}, {100, 1u << 20}};
+  for (const auto& [compression, buffer_size] : settings) {
+    largestAllocation = 1 << 20;
+    try {
+      TDigest digest(compression, buffer_size);
+      largestAllocation = std::numeric_limits<std::size_t>::max();
+      ADD_FAILURE() << "a reservation above 1 MiB succeeded";
+    } catch (const std::bad_alloc& error) {
+      largestAllocation = std::numeric_limits<std::size_t>::max();
+      EXPECT_EQ(std::string(error.what()),
+                "a digest of compression " + std::to_string(compression) + " and buffer size " +
+                    std::to_string(buffer_size) + " could not be allocated");
+    }
+  }
 }
 
 }  // namespace
