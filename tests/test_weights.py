@@ -2,6 +2,7 @@
 columns, what is skipped and what is refused, counts, bytes, and the accuracy against the values
 repeated as often as their weights say."""
 
+import doctest
 import math
 import pickle
 import struct
@@ -292,3 +293,19 @@ def test_golden_version_2():
     assert restored.count == 1000022.25  # the weights, folded or pending
     assert (restored.compression, restored.buffer_size) == (60, 8)
     assert restored.min == -60.0
+
+
+# ---- documentation ----
+
+@pytest.mark.parametrize("method", [vorn.TDigest.update, vorn.TDigest.from_centroids,
+                                    vorn.NTDigest.update, vorn.NTDigest.update_many],
+                         ids=["TDigest.update", "from_centroids", "NTDigest.update", "update_many"])
+def test_docstrings_describe_and_their_examples_hold(method):
+    doc = method.__doc__
+    for part in ("Returns", "Raises", "Example"):
+        assert part in doc
+    example = doctest.DocTestParser().get_doctest(doc, {"vorn": vorn}, method.__name__, None, 0)
+    assert len(example.examples) >= 3
+    report = []
+    result = doctest.DocTestRunner().run(example, out=report.append)
+    assert result.failed == 0, "".join(report)

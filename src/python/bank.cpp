@@ -31,10 +31,21 @@ unsigned int digestIndex(const PyNTDigest& bank, long long index) {
 constexpr const char* kUpdateDoc = R"(Adds every value of one column to digest `index`.
 
 index: the digest, from 0 to the bank size - 1 (IndexError otherwise).
-values, weights: a column and its weights (or None) as TDigest.update takes them.
+values: a column as TDigest.update takes it (NumPy, any Arrow producer, a sequence).
+weights: None (every value weighs 1), or a column of as many weights as `values`, as
+    TDigest.update takes them.
 
-Digest `index` ends as TDigest.update would leave it. Raises as TDigest.update, leaving every
-digest unchanged. Runs without the interpreter lock and prints nothing.)";
+Returns None. Digest `index` ends as TDigest.update(values, weights) would leave it; its count
+grows by the values kept, or by their weights. Raises IndexError for an index outside the bank,
+and TypeError and ValueError as TDigest.update raises them (a refused column or weight), leaving
+every digest unchanged. Runs without the interpreter lock and prints nothing.
+
+Example, the latency buckets of two endpoints with their request counts:
+    >>> bank = vorn.NTDigest(2, 100, 500)
+    >>> bank.update(0, [5, 10, 20], [1200, 3400, 2100])
+    >>> bank.update(1, [40, 80], [10, 30])
+    >>> bank.digest(0).count, bank.digest(1).count
+    (6700, 40))";
 
 constexpr const char* kUpdateManyDoc = R"(Adds column i to digest i, for every digest of the bank.
 
@@ -42,12 +53,25 @@ columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReade
     pandas DataFrame, a DuckDB relation: anything whose __arrow_c_stream__ gives a struct of
     columns), or a sequence of columns as TDigest.update takes them; as many columns as the bank
     has digests (ValueError otherwise).
+weights: None (every value weighs 1), or the weight columns in the same form: one per column of
+    `columns`, each as long as its column, weighting it as TDigest.update does.
 
-The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
-column would leave it, whatever the number of threads. Every column is checked before any digest
-changes: a refused call (TypeError naming the column and its type, ValueError for the count
-or a refused weight) leaves the bank as it was. Runs without the interpreter lock and prints
-nothing.)";
+Returns None. The columns are fed in parallel on the OpenMP team; every digest ends as
+TDigest.update of its column (and weights) would leave it, whatever the number of threads.
+Raises TypeError naming a column that is not numeric and its type, and ValueError for another
+number of columns or of weight columns, weights of another length, a refused weight (naming its
+row) or a count past 2**53. Every column and every weight is checked before any digest changes,
+so a refused call leaves the bank as it was. Runs without the interpreter lock and prints
+nothing.
+
+Example, two latency columns of a table, weighted by one count column:
+    >>> import pyarrow as pa
+    >>> table = pa.table({"api": [12.0, 30.0, 7.5], "db": [2.0, 4.5, 3.0]})
+    >>> counts = pa.array([100, 5, 40])
+    >>> bank = vorn.NTDigest(2, 100, 500)
+    >>> bank.update_many(table, weights=[counts, counts])
+    >>> [bank.digest(i).count for i in range(len(bank))]
+    [145, 145])";
 
 py::bytes bankToBytes(const PyNTDigest* self) {
   const auto lock = lockObject(self);

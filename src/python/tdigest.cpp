@@ -48,15 +48,55 @@ values: a NumPy array (int8 to uint64, float16 to float64, any stride), any obje
     numbers. Nulls, NaN and infinities are skipped; dates, times, timestamps and durations
     count as their integer storage in their own unit.
 weights: None (every value weighs 1), or a column of as many numbers as `values`, from any
-    producer that `values` takes: value i counts weights[i] times (a count, a sampling weight).
-    A row whose value is skipped is skipped with its weight, and so is a weight of 0; a
-    negative, NaN, infinite or null weight raises ValueError naming the row.
+    producer that `values` takes: value i counts weights[i] times (a count, a sampling weight;
+    fractions are fine). A row whose value is skipped is skipped with its weight, and so is a
+    weight of 0.
 
-Without weights (or with every weight 1) the digest ends exactly as add() of each value kept,
-in order, would leave it. Raises TypeError for a column that is not one-dimensional or not
-numeric (bool, dictionary, string, decimal, nested), naming its type, and ValueError for a
-refused weight or weights that would take the count past 2**53; the digest is then unchanged.
-Runs without the interpreter lock and prints nothing.)";
+Returns None. The digest's count grows by the number of values kept, or by the sum of their
+weights. Without weights (or with every weight 1) the digest ends exactly as add() of each
+value kept, in order, would leave it; a whole weight w answers as w copies of the value would,
+within the digest's rank error, at the cost of one value.
+
+Raises TypeError for a column that is not one-dimensional or not numeric (bool, dictionary,
+string, decimal, nested), naming it and its type; ValueError for weights of another length,
+for a negative, NaN, infinite or null weight of a kept value (naming the row), or for weights
+that would take the count past 2**53. The digest is then unchanged. Runs without the
+interpreter lock and prints nothing.
+
+Example, request latencies in milliseconds with the number of requests in each bucket:
+    >>> digest = vorn.TDigest(100, 500)
+    >>> digest.update([5, 10, 20, 50, 100, 250], [1200, 3400, 2100, 600, 90, 10])
+    >>> digest.count
+    7400
+    >>> round(digest.quantile(0.99))  # interpolated between the buckets
+    97)";
+
+constexpr const char* kFromCentroidsDoc = R"(A digest of stored centroids, with nothing pending.
+
+means, weights: the centroids in order of mean, as two sequences of numbers of one length
+    (centroids().T gives the two columns of a digest's centroids). Means are finite and never
+    decrease; weights are finite and above 0, whole or not, and add up to at most 2**53.
+compression, buffer_size: the settings, as the constructor takes them.
+min, max: the smallest and largest value the centroids stand for (None: the first and last
+    mean); min at most the first mean, max at least the last.
+
+Returns a new TDigest whose count is the sum of the weights. More centroids than twice the
+compression, which no digest of that compression holds, are folded once, as a merge folds
+them; fewer are kept as given, so from_centroids(*d.centroids().T, d.compression,
+d.buffer_size, min=d.min, max=d.max) answers every query exactly as d does after a fold.
+
+Raises ValueError naming the centroid or the setting that is wrong (a mean out of order or not
+finite, a weight not above 0, lengths that differ, a min or max inside the means, settings
+whose memory the process cannot get), as TDigest.from_bytes refuses such bytes; TypeError for
+means or weights that are not one-dimensional sequences of numbers.
+
+Example, a digest kept as two columns of a table and restored:
+    >>> stored = vorn.TDigest(100, 500)
+    >>> stored.update(range(1, 1001))
+    >>> means, weights = stored.centroids().T
+    >>> restored = vorn.TDigest.from_centroids(means, weights, 100, 500, min=1.0, max=1000.0)
+    >>> restored.count, restored.quantile(0.5) == stored.quantile(0.5)
+    (1000, True))";
 
 std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyTDigest>(decodeBytes(data, argument, decodeTDigest));
@@ -172,15 +212,7 @@ void init_tdigest(py::module_& m) {
           "naming what is wrong with malformed bytes.")
       .def_static("from_centroids", &tdigestFromCentroids, py::arg("means"), py::arg("weights"),
                   py::arg("compression"), py::arg("buffer_size"), py::kw_only(),
-                  py::arg("min") = py::none(), py::arg("max") = py::none(),
-                  "A digest of stored centroids, in order of mean, with nothing pending:\n"
-                  "means and weights as sequences of numbers (centroids().T gives the two),\n"
-                  "min and max the smallest and largest value (the first and last mean when\n"
-                  "None). Means must be finite and never decrease, weights finite and above 0\n"
-                  "(ValueError naming the centroid otherwise); more centroids than twice the\n"
-                  "compression are folded once, as a merge folds them. from_centroids(\n"
-                  "*d.centroids().T, d.compression, d.buffer_size, min=d.min, max=d.max)\n"
-                  "answers every query exactly as d does after a fold.")
+                  py::arg("min") = py::none(), py::arg("max") = py::none(), kFromCentroidsDoc)
       .def(
           "merge",
           [](PyTDigest* self, const py::args& others) {

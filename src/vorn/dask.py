@@ -86,6 +86,16 @@ def digest(data: da.Array | dd.Series | dd.DataFrame, *, weights: _Weights = Non
     weights: None, or the weight of every value (as `quantiles` takes them).
     compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
     split_every: how many digests one merge task takes (at least 2).
+
+    Returns the `Delayed` digest; its count is the number of values kept, or the sum of their
+    weights. Raises at once ValueError for settings out of range or weights not aligned with
+    the data, KeyError for an unknown weight column; a refused value or weight raises on
+    `compute()`, as `quantiles` says.
+
+    Example, request latencies with the number of requests of each row:
+        frame = dd.from_pandas(pd.DataFrame({"ms": [5.0, 10.0, 250.0],
+                                             "requests": [1200, 3400, 10]}), npartitions=2)
+        vorn.dask.digest(frame["ms"], weights=frame["requests"]).compute().count  # 4610
     """
     merged, kind, _ = _merged(data, weights, compression, buffer_size, split_every)
     return _task(_decode, merged, kind)
@@ -112,8 +122,13 @@ def quantiles(data: _Collection, qs: ArrayLike, *, weights: _Weights = None,
     Returns a Dask Array of float64 of the shape of qs (for an array); a Dask Series indexed by
     q, named as the input (for a Series); a Dask DataFrame indexed by q with a column per input
     column (for a DataFrame, as `pandas.DataFrame.quantile` of a list). A NaN q raises
-    ValueError at once; so do settings out of range. Nulls and NaN are skipped; the quantiles of
-    no values are NaN.
+    ValueError at once; so do settings out of range and weights not aligned with the data
+    (KeyError for an unknown weight column). Nulls and NaN are skipped; the quantiles of no values are NaN.
+
+    Example, the median and 99th percentile latency of every request, from rows that each count
+    a latency bucket's requests:
+        vorn.dask.quantiles(frame["ms"], [0.5, 0.99], weights=frame["requests"]).compute()
+        vorn.dask.quantiles(frame, [0.5, 0.99], weights="requests").compute()  # the other columns
     """
     is_frame = isinstance(data, (dd.Series, dd.DataFrame))
     checked = _checked_qs(qs, one_dimensional=is_frame)
@@ -153,7 +168,13 @@ def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: A
 
     Returns a Dask DataFrame with a row per key (index named `by`, sorted) and a column per q:
     what `pandas_frame.groupby(by)[column].quantile(qs).unstack()` gives, approximately;
-    `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex.
+    `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex. Raises TypeError for
+    a frame that is not a Dask DataFrame, KeyError for an unknown column and ValueError for a
+    NaN q or settings out of range, at once; a refused value or weight raises on `compute()`.
+
+    Example, latency percentiles per endpoint, each row a bucket with its request count:
+        vorn.dask.groupby_quantiles(frame, "endpoint", "ms", [0.5, 0.99],
+                                    weights="requests").compute()
     """
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")
