@@ -47,6 +47,7 @@ from dask_cluster import bench_dask
 from engines import bench_ray, bench_spark
 from update import bench_update
 from values import bench_values
+from weighted import bench_weighted
 
 import vorn
 
@@ -641,6 +642,15 @@ def write_results(report, args, started, elapsed):
         "`add_arrow` of the same pyarrow array by address, each timed with construction; two "
         "Python threads each feeding its own digest against one thread feeding both in turn. "
         "Every path is checked to build the digest the reference builds.",
+        "- Weighted update: 10,000,000 latencies in whole microseconds (lognormal) with a "
+        "count each (geometric, mean 20) as float64 NumPy arrays: vorn "
+        "`TDigest(compression, 500).update(values, weights)` at compressions 100, 200 and 300 "
+        "against "
+        "crick `TDigest(100).update(values, weights)` and pytdigest "
+        "`TDigest(compression=100).update(values, weights)`, each timed with construction. Rank "
+        "error against the exact weighted distribution (the values sorted, their weights added "
+        "up), averaged over q = 0.001 to 0.999; the target compares the fastest vorn setting at least as accurate as every peer "
+        "with the fastest peer. Every vorn digest is checked to count the total weight.",
         "- Matcher: random clickstream batches whose timestamps are the row positions, so the "
         "timestamp windows and the position test of the matcher coincide and the match set is "
         "exactly the tuples with r(j) <= r(j+1) <= r(j) + gap(j), one row per condition. The "
@@ -698,8 +708,8 @@ def write_results(report, args, started, elapsed):
 WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matcher,
              "update": bench_update, "values": bench_values,
              "density": bench_density, "dask": bench_dask, "keyed": bench_keyed,
-             "stream": bench_stream, "steps": bench_steps, "ray": bench_ray,
-             "spark": bench_spark}
+             "stream": bench_stream, "steps": bench_steps, "weighted": bench_weighted,
+             "ray": bench_ray, "spark": bench_spark}
 
 
 def main():

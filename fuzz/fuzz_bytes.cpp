@@ -29,8 +29,22 @@ bool decodes(Decode&& decode) {
   return true;
 }
 
+// Whether every weight of the digest is a whole number: its counts then add up exactly.
+bool wholeWeights(const vorn::TDigest& digest) {
+  const vorn::TDigestState s = digest.state();
+  return s.pending_weights.empty() &&
+         std::all_of(s.centroids.begin(), s.centroids.end(),
+                     [](const vorn::Centroid& c) { return std::floor(c.weight) == c.weight; });
+}
+
+// Within rounding of the expected count (exactly it for whole weights).
+bool countNear(double count, double expected, bool exact) {
+  return exact ? count == expected : std::abs(count - expected) <= expected * 1e-12;
+}
+
 void exercise(vorn::TDigest& digest) {
   const double count = digest.count();
+  const bool whole = wholeWeights(digest);
   digest.MergeInput();
   // Where neighbouring means are a few ulps apart, the rounding of the interpolation can move
   // cdf(quantile(q)) within their segment, but no further.
@@ -50,8 +64,21 @@ void exercise(vorn::TDigest& digest) {
   if (count > kRoomyWeight) return;
   for (int i = 0; i < 40; ++i) digest.Add(i % 3 == 0 ? -i : i * 0.5);
   digest.Merge(digest);
-  expect(digest.count() == 2 * (count + 40), "a merge with itself did not double the count");
+  expect(countNear(digest.count(), 2 * (count + 40), whole),
+         "a merge with itself did not double the count");
+  // Weighted values too, which take any digest to the format's second version.
+  static const double values[] = {2.5, -1, 2.5, 1e-3, 40};
+  static const double weights[] = {0.5, 3, 1, 1e-3, 7.25};
+  const vorn::Column valueColumn{vorn::ElementType::Double, values, sizeof(double), 5};
+  const vorn::Column weightColumn{vorn::ElementType::Double, weights, sizeof(double), 5};
+  digest.AddRows(vorn::RowSource(valueColumn, weightColumn, "weights"));
+  const double fed = digest.count();
+  digest.Merge(digest);
+  expect(countNear(digest.count(), 2 * fed, false), "a merge with itself did not double the count");
   digest.Quantile(0.5);
+  const std::vector<std::uint8_t> written = vorn::encodeTDigest(digest);
+  expect(vorn::encodeTDigest(vorn::decodeTDigest(written.data(), written.size())) == written,
+         "a digest does not load as it was written");
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ def golden_states():
     merged.merge(other, merged)
     buffer0 = vorn.TDigest(50, 0)
     bank = fed_bank([values[:5], [], values[5:200]], 40, 16)
+    # Version 2: fractional centroid weights, and pending values with weights other than 1.
+    weighted = vorn.TDigest(60, 8)
+    weighted.update(values[:11], [1, 2.5, 0.25, 4, 1, 3, 1e6, 0.5, 2, 1, 7])
     return {
         "stream": golden_stream(),
         "stream_spans": golden_span_stream(),
@@ -100,6 +103,7 @@ def golden_states():
         "merged": merged,
         "buffer0": buffer0,
         "bank": bank,
+        "weighted": weighted,
     }
 
 

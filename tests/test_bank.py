@@ -59,6 +59,7 @@ def test_a_bank_larger_than_the_memory_the_process_can_get_is_refused_before_it_
     assert answer is not None
     assert answer.startswith("a bank of 3000000 digests needs 2")
     assert "GiB of memory this process can still get" in answer
+    assert answer.endswith(" (compression 100, buffer size 500)")
 
 
 @pytest.mark.parametrize("size", [0, 1, 3, 10, 64])

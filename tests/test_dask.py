@@ -246,6 +246,74 @@ def test_groupby_many_keys(client):
     np.testing.assert_array_equal(bits_of(answer.to_numpy()), bits_of(rows))
 
 
+# ---- weights ----
+
+def local_weighted(values, weights):
+    digest = vorn.TDigest(SMALL["compression"], SMALL["buffer_size"])
+    digest.update(values, weights)
+    return digest
+
+
+def weighted_pieces():
+    """PIECES with a weight column w: whole and fractional weights, zeros, and nulls on the rows
+    where b is null (skipped with b's null value, refused with a's value)."""
+    rng = np.random.default_rng(29)
+    pieces = []
+    for piece in PIECES:
+        w = pd.array(rng.integers(0, 1000, len(piece)) / 4, dtype="Float64")
+        w[piece["b"].isna().to_numpy()] = pd.NA
+        pieces.append(piece.assign(w=w))
+    return pieces
+
+
+def test_weighted_array_equals_the_local_tree_merge(client):
+    array = ARRAYS["2-D, uneven, empty blocks"]
+    weights = da.from_array(np.random.default_rng(31).integers(0, 10**6, array.shape),
+                            chunks=(7, 50))  # rechunked to the data's blocks
+    blocks = [(values, weight_block.ravel()) for values, weight_block in
+              zip(local_blocks(array), local_blocks(weights.rechunk(array.chunks)))]
+    expected = tree_merged([local_weighted(v, w) for v, w in blocks], 3, merge_digests)
+
+    answer = vorn.dask.quantiles(array, QS, weights=weights, split_every=3, **SMALL).compute()
+    merged = vorn.dask.digest(array, weights=weights, split_every=3, **SMALL).compute()
+
+    assert merged.to_bytes() == expected.to_bytes()
+    np.testing.assert_array_equal(bits_of(answer), bits_of(expected.quantiles(QS)))
+    kept = np.isfinite(array.compute())
+    assert merged.count == int(weights.compute()[kept].sum())
+
+
+def test_weighted_series_frame_and_groupby_equal_the_local_tree_merges(client):
+    pieces = weighted_pieces()
+    frame = partitioned(pieces)
+    series = vorn.dask.quantiles(frame["b"], QS, weights=frame["w"], **SMALL).compute()
+    expected = tree_merged([local_weighted(p["b"], p["w"]) for p in pieces], 8, merge_digests)
+    np.testing.assert_array_equal(bits_of(series), bits_of(expected.quantiles(QS)))
+
+    answer = vorn.dask.quantiles(frame[["b", "w"]], QS, weights="w", **SMALL).compute()
+    assert answer.columns.tolist() == ["b"]
+    # A bank merges one other bank at a time.
+    expected = tree_merged([local_weighted(p["b"], p["w"]) for p in pieces], 8, merge_banks)
+    np.testing.assert_array_equal(bits_of(answer["b"]), bits_of(expected.quantiles(QS)))
+
+    groups = vorn.dask.groupby_quantiles(frame, "key", "b", [0.5, 0.9], weights="w",
+                                         **SMALL).compute()
+    for key in ("k0", "k7"):
+        local = tree_merged([local_weighted(p.loc[p["key"] == key, "b"],
+                                            p.loc[p["key"] == key, "w"]) for p in pieces],
+                            8, merge_digests)
+        np.testing.assert_array_equal(bits_of(groups.loc[key]), bits_of(local.quantiles([0.5,
+                                                                                         0.9])))
+
+
+def test_a_refused_weight_raises_on_the_client(client):
+    frame = partitioned(weighted_pieces())
+    # Column a has values where w is null: whichever partition fails first names itself.
+    with pytest.raises(ValueError, match=r"^partition \d of 9 \(columns \['a'\]\): "
+                                         r"weights\[0\]: row \d+ is null"):
+        vorn.dask.quantiles(frame[["a", "w"]], QS, weights="w", **SMALL).compute()
+
+
 # ---- errors ----
 
 def with_text_partition():
@@ -280,6 +348,16 @@ def test_a_refused_partition_raises_on_the_client(client, compute):
                                            "x", [0.5]), KeyError, "'k'"),
     (lambda x: vorn.dask.groupby_quantiles(dd.from_dask_array(x), "k", "x", [0.5]), TypeError,
      "frame: expected a Dask DataFrame"),
+    (lambda x: vorn.dask.quantiles(x, QS, weights=x[:5]), ValueError,
+     r"weights: expected a Dask Array of the data's shape \(10,\), got a Array of shape"),
+    (lambda x: vorn.dask.quantiles(dd.from_dask_array(x), QS, weights=dd.from_dask_array(
+        x.rechunk(2))), ValueError, "weights: expected a Dask Series of 2 partitions, got one "
+     "of 5"),
+    (lambda x: vorn.dask.quantiles(dd.from_dask_array(x, columns="x").to_frame(), QS,
+                                   weights="w"), KeyError, "'w' is not a column"),
+    (lambda x: vorn.dask.groupby_quantiles(dd.from_dask_array(x, columns="x").to_frame()
+                                           .assign(k=1), "k", "x", [0.5], weights="w"),
+     KeyError, "'w' is not a column"),
 ])
 def test_bad_arguments_raise_before_anything_runs(call, error, message):
     # No cluster: the call itself raises, as the graph is built.

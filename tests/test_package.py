@@ -124,6 +124,16 @@ def medians(values: npt.NDArray[np.float64]) -> tuple[float, npt.NDArray[np.floa
     return digest.quantile(0.5), digest.quantiles([0.5, 0.99])
 
 
+def weighted(values: npt.NDArray[np.float64], counts: list[int]) -> vorn.TDigest:
+    digest = vorn.TDigest(100, 500)
+    digest.update(values, counts)
+    bank = vorn.NTDigest(2, 100, 500)
+    bank.update(0, values, weights=values)
+    bank.update_many([values, values], weights=[counts, values])
+    means, weights = digest.centroids().T
+    return vorn.TDigest.from_centroids(means, weights, 100, 500, max=digest.max)
+
+
 def cluster_medians(array: da.Array, column: dd.Series, frame: dd.DataFrame
                     ) -> tuple[da.Array, dd.Series, dd.DataFrame, dd.DataFrame]:
     return (vorn.dask.quantiles(array, [0.5]), vorn.dask.quantiles(column, 0.5, split_every=4),
@@ -153,6 +163,10 @@ def medians(array: da.Array) -> da.Array:
 
 def mixed() -> vorn.CEP:
     return vorn.CEP.within([300, datetime.timedelta(minutes=5)])
+
+
+def weighted(values: npt.NDArray[np.float64]) -> None:
+    vorn.TDigest(100, 500).update(values, weights={1: 2.0})
 """
 
 
@@ -171,9 +185,11 @@ def test_mypy_strict_checks_a_users_program_against_the_installed_package(tmp_pa
         0, "Success: no issues found in 1 source file\n")
     code, report = strict_mypy(tmp_path, "mistyped.py", MISTYPED_USE)
     errors = [line for line in report.splitlines() if ": error: " in line]
-    assert code == 1 and len(errors) == 3, report
+    assert code == 1 and len(errors) == 4, report
     assert 'Argument "per_start" to "match" of "CEP" has incompatible type "Literal[\'frist\']"' \
         in errors[0]
     assert 'Argument "split_every" to "quantiles" has incompatible type "str"' in errors[1]
     # Integers and time spans are not mixed.
     assert 'List item 1 has incompatible type "timedelta"; expected "int"' in errors[2]
+    assert 'Argument "weights" to "update" of "TDigest" has incompatible type "dict[int, float]"' \
+        in errors[3]

@@ -629,10 +629,12 @@ def test_a_producer_may_use_the_digest_it_feeds():
 # ---- signatures and keywords ----
 
 @pytest.mark.parametrize("method, signature", [
-    (vorn.TDigest.update, "update(self: vorn.TDigest, values: object) -> None\n\n"),
+    (vorn.TDigest.update,
+     "update(self: vorn.TDigest, values: object, weights: object = None) -> None\n\n"),
     (vorn.NTDigest.update,
-     "update(self: vorn.NTDigest, index: int, values: object) -> None\n\n"),
-    (vorn.NTDigest.update_many, "update_many(self: vorn.NTDigest, columns: object) -> None\n\n"),
+     "update(self: vorn.NTDigest, index: int, values: object, weights: object = None) -> None\n\n"),
+    (vorn.NTDigest.update_many,
+     "update_many(self: vorn.NTDigest, columns: object, weights: object = None) -> None\n\n"),
 ])
 def test_new_methods_are_documented(method, signature):
     assert method.__doc__.startswith(signature)

@@ -117,7 +117,8 @@ def test_equal_states_give_equal_bytes():
     assert a.to_bytes() == b.to_bytes()
 
 
-@pytest.mark.parametrize("name", ["empty", "pending_only", "folded", "merged", "buffer0", "bank"])
+@pytest.mark.parametrize("name", ["empty", "pending_only", "folded", "merged", "buffer0", "bank",
+                                  "weighted"])
 def test_golden_files(name):
     built = golden_states()[name]
     stored = (GOLDEN / f"{name}.bin").read_bytes()
@@ -166,7 +167,7 @@ MALFORMED = [
     ("short header", lambda b: b[:55], "truncated: 55 bytes"),
     ("wrong magic", lambda b: b"XTDG" + b[4:], "wrong magic"),
     ("a bank's magic", lambda b: b"VTDB" + b[4:], "wrong magic: not the bytes of a vorn TDigest"),
-    ("newer version", patched("<I", 4, 2), "format version 2 is not supported"),
+    ("newer version", patched("<I", 4, 3), "format version 3 is not supported"),
     ("compression below 10", patched("<I", 8, 9), "compression 9 is below the minimum of 10"),
     ("one byte short", lambda b: b[:-1], "do not take the 39 bytes"),
     ("one byte more", lambda b: b + b"\0", "do not take the 41 bytes"),
@@ -475,3 +476,133 @@ def test_centroids():
     assert centroids[:, 1].sum() == digest.count == 10_000
     assert digest.min <= centroids[0, 0] and centroids[-1, 0] <= digest.max
     assert vorn.TDigest(100, 10).centroids().shape == (0, 2)
+
+
+# ---- states that always load ----
+
+def test_merges_stop_before_a_count_that_the_bytes_cannot_hold():
+    digest = vorn.TDigest(100, 10)
+    digest.update(np.arange(1000.0))
+    bank = fed_bank([np.arange(1000.0)], 100, 10)
+    for _ in range(43):  # 1000 * 2^43 values: just below 2^53
+        digest.merge(digest)
+        bank.merge(bank)
+    before, bank_before = digest.to_bytes(), bank.__getstate__()
+    with pytest.raises(ValueError, match=r"would count 1\.759\d*e\+16, past 2\^53"):
+        digest.merge(digest)
+    with pytest.raises(ValueError, match=r"past 2\^53"):
+        bank.merge(bank)
+    assert digest.to_bytes() == before and bank.__getstate__() == bank_before
+    assert digest.count == 1000 * 2**43
+    for value in (digest, bank):
+        restored = pickle.loads(pickle.dumps(value))
+        assert restored.__getstate__() == value.__getstate__()
+
+
+def header_only(compression, buffer_size):
+    return struct.pack("<4sIIIQQddd", b"VTDG", 1, compression, buffer_size, 0, 0, LARGEST,
+                       -LARGEST, 0.0)
+
+
+@pytest.mark.memory_limit
+@pytest.mark.parametrize("compression, buffer_size", [(2**31, 1), (100, 2**32 - 1)])
+def test_settings_that_the_constructor_refuses_are_refused_in_bytes(capfd, compression,
+                                                                    buffer_size):
+    # 2^32 centroids of 16 bytes, or 2^32 doubles: more than this machine has.
+    with pytest.raises(ValueError) as refused:
+        vorn.TDigest(compression, buffer_size)
+    words = f"a digest of compression {compression} and buffer size {buffer_size} needs"
+    assert words in str(refused.value)
+    assert capfd.readouterr().err.startswith("Assertion failed: ")
+    with pytest.raises(ValueError, match=rf"\(compression {compression}, buffer size "
+                                         rf"{buffer_size}\)$"):
+        vorn.NTDigest(1, compression, buffer_size)
+    assert capfd.readouterr().err.startswith("Assertion failed: bytesNeeded <= bytesAvailable\n")
+    with pytest.raises(ValueError, match=f"^data: compression {compression} and buffer size "
+                                         f"{buffer_size}: a digest of these settings needs"):
+        vorn.TDigest.from_bytes(header_only(compression, buffer_size))
+    bank = struct.pack("<4sIIIQQ", b"VTDB", 1, compression, buffer_size, 1, 56)
+    with pytest.raises(ValueError, match="^state: a bank of 1 digests of compression"):
+        vorn.NTDigest.__new__(vorn.NTDigest).__setstate__(
+            bank + header_only(compression, buffer_size))
+    assert vorn.TDigest.from_bytes(header_only(2**16, 2**16)).compression == 2**16
+
+
+@pytest.mark.parametrize("make", [lambda: fed([1.0, 2.0]), lambda: fed_bank([[1.0]])])
+def test_setstate_refuses_a_live_object(make):
+    live = make()
+    before = live.__getstate__()
+    with pytest.raises(TypeError, match="__setstate__ restores a vorn.*made by __new__"):
+        live.__setstate__(vorn.TDigest(10, 5).to_bytes() if isinstance(live, vorn.TDigest)
+                          else vorn.NTDigest(2, 10, 5).__getstate__())
+    assert live.__getstate__() == before
+    fresh = type(live).__new__(type(live))
+    fresh.__setstate__(before)
+    assert fresh.__getstate__() == before
+
+
+# ---- digests from stored centroids ----
+
+def from_centroids_of(d):
+    return vorn.TDigest.from_centroids(*d.centroids().T, d.compression, d.buffer_size, min=d.min,
+                                       max=d.max)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: fed(normal(5000, 100), 100, 500),
+    lambda: fed(normal(7, 101), 100, 500),
+    lambda: merged_twice(),
+    lambda: (lambda d: (d.update(normal(3000, 102), np.random.default_rng(0).random(3000) * 9),
+                        d)[1])(vorn.TDigest(60, 64)),
+    lambda: vorn.TDigest(30, 7),
+], ids=["folded", "few values", "merged", "fractional weights", "empty"])
+def test_from_centroids_answers_as_the_folded_digest(make):
+    digest = make()
+    restored = from_centroids_of(digest)  # centroids() folds digest first
+    assert restored.to_bytes() == digest.to_bytes()
+    qs = np.linspace(0, 1, 1001)
+    assert [bits(x) for x in restored.quantiles(qs)] == [bits(x) for x in digest.quantiles(qs)]
+    assert restored.cdf(0.3) == digest.cdf(0.3) or math.isnan(digest.cdf(0.3))
+    assert continue_with(restored) == continue_with(digest)
+
+
+def test_from_centroids_without_extremes_and_folded_to_fit():
+    d = vorn.TDigest.from_centroids([1.0, 2.0, 4.0], [2, 1, 3], 100, 50)
+    assert (d.min, d.max, d.count) == (1.0, 4.0, 6)
+    assert d.centroids().tolist() == [[1.0, 2.0], [2.0, 1.0], [4.0, 3.0]]
+    assert isinstance(vorn.TDigest.from_centroids([1.0], [0.5], 10, 5).count, float)
+    # 1000 singletons, more than twice compression 10: folded once, as one batch of the values.
+    folded = vorn.TDigest.from_centroids(np.arange(1.0, 1001.0), np.ones(1000), 10, 5000)
+    batch = fed(np.arange(1.0, 1001.0), 10, 5000)
+    batch.centroids()
+    assert folded.to_bytes() == batch.to_bytes()
+    assert len(folded.centroids()) <= 20
+    # Exactly twice the compression is kept as it is.
+    kept = vorn.TDigest.from_centroids(np.arange(20.0), np.ones(20), 10, 5)
+    assert len(kept.centroids()) == 20
+
+
+@pytest.mark.parametrize("means, weights, extremes, error, message", [
+    ([1.0, 2.0], [1.0], {}, ValueError, "weights: expected 2 weights, one per mean, got 1"),
+    ([1.0, math.nan], [1.0, 1.0], {}, ValueError, "centroid 1: mean nan is not finite"),
+    ([2.0, 1.0], [1.0, 1.0], {}, ValueError, "centroid 1: mean 1 is below the mean 2 before it"),
+    ([1.0, 2.0], [1.0, 0.0], {}, ValueError, "centroid 1: weight 0 is not a finite number above"),
+    ([1.0, 2.0], [-1.0, 1.0], {}, ValueError, "centroid 0: weight -1"),
+    ([1.0, 2.0], [1.0, math.inf], {}, ValueError, "centroid 1: weight inf"),
+    ([1.0, 2.0], [2.0**52, 2.0**52 + 2], {}, ValueError, "past 2^53"),
+    ([1.0, 2.0], [1.0, 1.0], {"min": 1.5}, ValueError, "minimum 1.5 is above the first mean 1"),
+    ([1.0, 2.0], [1.0, 1.0], {"max": math.inf}, ValueError, "is not finite"),
+    ([], [], {"min": 0.0}, ValueError, "a digest without centroids has no minimum or maximum"),
+    ([[1.0]], [[1.0]], {}, TypeError, "means: expected a one-dimensional sequence"),
+    (["a"], [1.0], {}, TypeError, "means: expected a number or an array-like of numbers"),
+])
+def test_from_centroids_refuses_what_bytes_would_refuse(means, weights, extremes, error, message):
+    with pytest.raises(error) as refused:
+        vorn.TDigest.from_centroids(means, weights, 100, 10, **extremes)
+    assert message in str(refused.value)
+
+
+@pytest.mark.memory_limit
+def test_from_centroids_refuses_settings_that_the_constructor_refuses():
+    with pytest.raises(ValueError, match="compression 4294967295 and buffer size 1: a digest"):
+        vorn.TDigest.from_centroids([1.0], [1.0], 2**32 - 1, 1)

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <iomanip>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "check.h"
-#include "memory.h"
 #include "team.h"
 
 namespace vorn {
@@ -21,20 +18,14 @@ namespace {
 // millions of digests.
 void checkBankFits(std::uint32_t num_digests, std::uint32_t compression,
                    std::uint32_t buffer_size) {
-  const double perDigest = sizeof(TDigest) + sizeof(TDigest::TDigestImpl) +
-                           2.0 * workingCompression(compression) * sizeof(Centroid) +
-                           static_cast<double>(buffer_size) * sizeof(double);
-  const double bytesNeeded = num_digests * perDigest;
-  // The memory kept for the matcher's next calls goes back first when that makes the difference.
-  const std::uint64_t wanted =
-      bytesNeeded < 0x1p64 ? static_cast<std::uint64_t>(bytesNeeded) : kNoSize;
-  const double bytesAvailable = static_cast<double>(availableMemoryFor(wanted));
+  const MemoryFit fit = memoryFit(num_digests, compression, buffer_size);
+  const double bytesNeeded = fit.bytesNeeded;
+  const double bytesAvailable = fit.bytesAvailable;
   if (bytesNeeded <= bytesAvailable) return;
-  std::ostringstream message;
-  message << std::fixed << std::setprecision(1) << "a bank of " << num_digests << " digests needs "
-          << bytesNeeded / (1 << 30) << " GiB, more than the " << bytesAvailable / (1 << 30)
-          << " GiB of memory this process can still get";
-  assertWithMessage(bytesNeeded <= bytesAvailable, message.str());
+  assertWithMessage(bytesNeeded <= bytesAvailable,
+                    "a bank of " + std::to_string(num_digests) + " digests " + fit.shortfall() +
+                        " (compression " + std::to_string(compression) + ", buffer size " +
+                        std::to_string(buffer_size) + ")");
 }
 
 }  // namespace
@@ -90,20 +81,27 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
       n, [&](std::size_t i) { tdigests_[i].AddColumn(views[i]->column(), interrupt); }, interrupt);
 }
 
-void NTDigest::AddColumn(std::uint32_t digest_index, const std::vector<Column>& chunks,
+void NTDigest::AddColumn(std::uint32_t digest_index, const RowSource& column,
                          Interrupt* interrupt) {
   TDigest& digest = tdigests_[checkedIndex(digest_index)];
-  allOrNothing(digest, [&] { digest.AddChunks(chunks, interrupt); });
+  allOrNothing(digest, [&] { digest.AddRows(column, interrupt); });
 }
 
-void NTDigest::AddColumns(const std::vector<std::vector<Column>>& columns, Interrupt* interrupt) {
+void NTDigest::AddColumns(const std::vector<RowSource>& columns, Interrupt* interrupt) {
   if (columns.size() != tdigests_.size()) {
     throw std::invalid_argument("columns: expected " + std::to_string(tdigests_.size()) +
                                 " columns, one per digest of the bank, got " +
                                 std::to_string(columns.size()));
   }
+  // Weights are read twice: all of them checked first, so that a refused one changes no digest.
   forEachOnTeam(
-      columns.size(), [&](std::size_t i) { tdigests_[i].AddChunks(columns[i], interrupt); },
+      columns.size(),
+      [&](std::size_t i) {
+        if (columns[i].weighted) checkRows(columns[i], tdigests_[i].count());
+      },
+      interrupt);
+  forEachOnTeam(
+      columns.size(), [&](std::size_t i) { tdigests_[i].AddRows(columns[i], interrupt); },
       interrupt);
 }
 
@@ -121,6 +119,9 @@ void NTDigest::Merge(const NTDigest& other) {
   if (other.size() != size()) {
     throw std::invalid_argument("other: a bank of " + std::to_string(other.size()) +
                                 " digests cannot merge into a bank of " + std::to_string(size()));
+  }
+  for (std::size_t i = 0; i < size(); ++i) {
+    tdigests_[i].RequireMergedCountWithin({&other.tdigests_[i]});
   }
   // Digest i of both banks is touched by one thread only, even when `other` is this bank.
   forEachOnTeam(size(), [&](std::size_t i) { tdigests_[i].MergeFrom({&other.tdigests_[i]}); });

@@ -31,16 +31,17 @@ class NTDigest {
   // digest with a prefix of its array added.
   void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs,
                        Interrupt* interrupt = nullptr);
-  // The chunks of one column into one digest, as TDigest::AddChunks, all or nothing. Throws
-  // std::out_of_range for an index beyond the bank, otherwise as TDigest::AddChunks; the digest
-  // is then as it was before the call.
-  void AddColumn(std::uint32_t digest_index, const std::vector<Column>& chunks,
+  // One column (and its weights) into one digest, as TDigest::AddRows, all or nothing. Throws
+  // std::out_of_range for an index beyond the bank, otherwise as TDigest::AddRows; the digest is
+  // then as it was before the call.
+  void AddColumn(std::uint32_t digest_index, const RowSource& column,
                  Interrupt* interrupt = nullptr);
-  // Column i (its chunks) into digest i, on the OpenMP team as batch_add_arrow; each digest ends
-  // as AddChunks would leave it, whatever the team size. Throws std::invalid_argument when the
-  // count differs from the bank size (no digest changes), and what `interrupt` throws, which
-  // leaves every digest with a prefix of its column added.
-  void AddColumns(const std::vector<std::vector<Column>>& columns, Interrupt* interrupt = nullptr);
+  // Column i (and its weights) into digest i, on the OpenMP team as batch_add_arrow; each digest
+  // ends as AddRows would leave it, whatever the team size. Throws std::invalid_argument when the
+  // count differs from the bank size, and what KeptRows throws for a refused weight or a count
+  // past kMaxCount: every weight column is checked before any digest changes. What `interrupt`
+  // throws leaves every digest with a prefix of its column added.
+  void AddColumns(const std::vector<RowSource>& columns, Interrupt* interrupt = nullptr);
   // Throws std::out_of_range for an index beyond the bank; otherwise as TDigest::Quantile.
   double Quantile(std::uint32_t digest_index, double q) const;
 
@@ -49,7 +50,8 @@ class NTDigest {
   void Quantiles(const double* qs, std::size_t count, double* out) const;
   // Digest i of `other` merged into digest i by TDigest::MergeFrom, on the OpenMP team; `other`
   // is left as it was, and may be this bank.
-  // Throws std::invalid_argument for banks of different sizes, before any digest changes.
+  // Throws std::invalid_argument for banks of different sizes, or when a merged digest would
+  // count more than kMaxCount, before any digest changes.
   void Merge(const NTDigest& other);
 
   std::size_t size() const { return tdigests_.size(); }

@@ -53,6 +53,13 @@ NTDigest decodeBank(const std::uint8_t* data, std::size_t size) {
     malformed(std::to_string(count) + " digests cannot fit in the " + std::to_string(in.left()) +
               " bytes after the header");
   }
+  // What the bank's constructor refuses.
+  const MemoryFit fit = memoryFit(static_cast<double>(count), compression, bufferSize);
+  if (!fit.fits()) {
+    malformed("a bank of " + std::to_string(count) + " digests of compression " +
+              std::to_string(compression) + " and buffer size " + std::to_string(bufferSize) + " " +
+              fit.shortfall());
+  }
   std::vector<TDigest> digests;
   digests.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {

@@ -22,6 +22,13 @@ long long copyFinite(const Column& column, long long begin, long long count, dou
   });
 }
 
+void copyAll(const Column& column, long long begin, long long count, double* out) {
+  visitElement(column.type, [&](auto element) {
+    return copyFiniteElements<decltype(element), Skip::None>(
+        column.data, column.stride, column.validity, column.bitOffset, begin, count, out);
+  });
+}
+
 bool isInteger(ElementType type) {
   switch (type) {
     case ElementType::Int8:

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace vorn {
 
@@ -68,19 +69,28 @@ inline Element loadElement(const void* data, long long index) {
   return value;
 }
 
+// What a conversion loop does with a row that is null or not finite.
+enum class Skip {
+  NonFinite,  // leave it out: the output is the kept values, compacted
+  None,       // keep its place: a null becomes NaN, every other value converts as it is
+};
+
 // The typed conversion loop of every ingestion path: elements [begin, begin + count) of a buffer
-// with a byte stride, converted to double; elements whose validity bit is clear (when there is a
-// bitmap) and non-finite results are skipped. Returns how many values it wrote to `out`.
-template <typename Element>
+// with a byte stride, converted to double. Elements whose validity bit is clear (when there is a
+// bitmap) and non-finite results are left out (Skip::NonFinite), or written as NaN and as they
+// are (Skip::None). Returns how many values it wrote to `out`.
+template <typename Element, Skip skip = Skip::NonFinite>
 long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std::uint8_t* validity,
                              std::int64_t bitOffset, long long begin, long long count,
                              double* out) {
+  // false exactly for NaN and +-infinity
+  const auto kept = [](double value) { return skip == Skip::None || (value - value) == 0.0; };
   long long written = 0;
   if (validity == nullptr && stride == static_cast<std::ptrdiff_t>(sizeof(Element))) {
     for (long long i = begin; i < begin + count; ++i) {
       const double value = elementToDouble(loadElement<Element>(data, i));
       out[written] = value;
-      written += (value - value) == 0.0;  // false exactly for NaN and +-infinity
+      written += kept(value);
     }
     return written;
   }
@@ -88,13 +98,16 @@ long long copyFiniteElements(const void* data, std::ptrdiff_t stride, const std:
   for (long long i = begin; i < begin + count; ++i) {
     if (validity != nullptr) {
       const std::int64_t bit = bitOffset + i;
-      if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) continue;
+      if (((validity[bit >> 3] >> (bit & 7)) & 1) == 0) {
+        if (skip == Skip::None) out[written++] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
     }
     Element element;
     std::memcpy(&element, bytes + i * stride, sizeof element);
     const double value = elementToDouble(element);
     out[written] = value;
-    written += (value - value) == 0.0;
+    written += kept(value);
   }
   return written;
 }
@@ -147,6 +160,10 @@ Column denseColumn(ElementType type, const void* data, std::int64_t length);
 // the results to `out` and returns how many it wrote. One type dispatch per call keeps the
 // per-element loop typed; callers pass chunks of a few hundred elements.
 long long copyFinite(const Column& column, long long begin, long long count, double* out);
+
+// Converts elements [begin, begin + count) in order, every one of them: a null becomes NaN, and
+// NaN and infinities stay. Writes `count` values to `out`.
+void copyAll(const Column& column, long long begin, long long count, double* out);
 
 // True for the integer element types, signed or not.
 bool isInteger(ElementType type);

@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <limits>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "check.h"
+#include "memory.h"
 #include "sort.h"
+
+#ifdef VORN_HAVE_HWY
+#include <hwy/contrib/sort/vqsort.h>
+#endif
 
 namespace vorn {
 
@@ -25,6 +34,57 @@ void sortUnlessSorted(std::vector<double>& values) {
   // and on unordered input it stops at the first descent.
   if (std::is_sorted(values.begin(), values.end())) return;
   sortAscending(values.data(), values.size());
+}
+
+// A weighted value as one 128-bit key that orders as (value, weight): the value's bits mapped so
+// that unsigned order is numeric order (-0.0 just below 0.0), then the weight's bits, which
+// order as the weights do since weights are positive. Equal keys are equal pairs, so the sorted
+// order is one and the same whatever the algorithm.
+#ifdef VORN_HAVE_HWY
+using PairKey = hwy::uint128_t;
+#else
+struct PairKey {
+  std::uint64_t lo;
+  std::uint64_t hi;
+};
+#endif
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+double doubleOf(std::uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+PairKey pairKey(double value, double weight) {
+  const std::uint64_t bits = bitsOf(value);
+  PairKey key;
+  key.hi = (bits & kSignBit) ? ~bits : bits | kSignBit;
+  key.lo = bitsOf(weight);
+  return key;
+}
+
+Centroid centroidOf(const PairKey& key) {
+  const std::uint64_t bits = (key.hi & kSignBit) ? key.hi & ~kSignBit : ~key.hi;
+  return {doubleOf(bits), doubleOf(key.lo)};
+}
+
+void sortAscending(std::vector<PairKey>& keys) {
+#ifdef VORN_HAVE_HWY
+  static thread_local const hwy::Sorter sorter;
+  sorter(keys.data(), keys.size(), hwy::SortAscending());
+#else
+  std::sort(keys.begin(), keys.end(), [](const PairKey& a, const PairKey& b) {
+    return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+  });
+#endif
 }
 
 }  // namespace
@@ -116,28 +176,62 @@ void TDigest::TDigestImpl::Reset() {
   merger_.Reset();
 }
 
-void TDigest::TDigestImpl::MergeInput(std::vector<double>& values) {
-  total_weight_ += static_cast<double>(values.size());
-  sortUnlessSorted(values);
-  if (min_ > values.front()) min_ = values.front();
-  if (values.back() > max_) max_ = values.back();
-
+template <typename Pending>
+void TDigest::TDigestImpl::FoldSorted(std::size_t n, Pending pending) {
   const std::vector<Centroid>& live = centroids_[current_];
   merger_.Start(total_weight_, &centroids_[1 - current_]);
   std::size_t i = 0;
   std::size_t j = 0;
   // Walk values and centroids in order of value; a value equal to a mean goes first.
-  while (j < live.size() && i < values.size()) {
-    if (values[i] > live[j].mean) {
+  while (j < live.size() && i < n) {
+    const Centroid next = pending(i);
+    if (next.mean > live[j].mean) {
       merger_.AddCentroid(live[j++]);
     } else {
-      merger_.AddCentroid({values[i++], 1.0});
+      merger_.AddCentroid(next);
+      ++i;
     }
   }
   for (; j < live.size(); ++j) merger_.AddCentroid(live[j]);
-  for (; i < values.size(); ++i) merger_.AddCentroid({values[i], 1.0});
+  for (; i < n; ++i) merger_.AddCentroid(pending(i));
+  EndPass();
+}
+
+void TDigest::TDigestImpl::EndPass() {
   merger_.Reset();
   current_ = 1 - current_;
+  // Whole weights add up exactly in any order; other weights may round, and the walks over the
+  // list must reach the total exactly.
+  double total = 0;
+  for (const Centroid& c : centroids_[current_]) total += c.weight;
+  total_weight_ = total;
+}
+
+void TDigest::TDigestImpl::MergeInput(std::vector<double>& values) {
+  total_weight_ += static_cast<double>(values.size());
+  sortUnlessSorted(values);
+  if (min_ > values.front()) min_ = values.front();
+  if (values.back() > max_) max_ = values.back();
+  FoldSorted(values.size(), [&](std::size_t i) { return Centroid{values[i], 1.0}; });
+}
+
+void TDigest::TDigestImpl::MergeWeighted(const std::vector<double>& values,
+                                         const std::vector<double>& weights) {
+  // One scratch array per thread, kept, so that a fold allocates nothing in steady state.
+  static thread_local std::vector<PairKey> keys;
+  keys.resize(values.size());
+  double added = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    keys[i] = pairKey(values[i], weights[i]);
+    added += weights[i];
+  }
+  sortAscending(keys);
+  total_weight_ += added;
+  const double least = centroidOf(keys.front()).mean;
+  const double greatest = centroidOf(keys.back()).mean;
+  if (min_ > least) min_ = least;
+  if (greatest > max_) max_ = greatest;
+  FoldSorted(keys.size(), [&](std::size_t i) { return centroidOf(keys[i]); });
 }
 
 void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) {
@@ -181,8 +275,7 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
   if (heap.size() == 1) {
     for (const Centroid* c = heap.front().next; c != heap.front().end; ++c) merger_.AddCentroid(*c);
   }
-  merger_.Reset();
-  current_ = 1 - current_;
+  EndPass();
 }
 
 template <typename FindCentroid>
@@ -308,15 +401,74 @@ double TDigest::TDigestImpl::Mean() const {
 
 // ---- TDigest ----
 
+namespace {
+
+// std::bad_alloc (MemoryError from Python) that says which settings could not be built.
+class SettingsTooLarge : public std::bad_alloc {
+ public:
+  explicit SettingsTooLarge(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+std::string settingsText(std::uint32_t compression, std::uint32_t buffer_size) {
+  return "a digest of compression " + std::to_string(compression) + " and buffer size " +
+         std::to_string(buffer_size);
+}
+
+// The store of a new digest, refused before anything is allocated when it cannot fit.
+std::unique_ptr<TDigest::TDigestImpl> buildStore(std::uint32_t compression,
+                                                 std::uint32_t buffer_size) {
+  const MemoryFit fit = memoryFit(1, compression, buffer_size);
+  const bool fits = fit.fits();
+  assertWithMessage(fits, settingsText(compression, buffer_size) + " " + fit.shortfall());
+  try {
+    return std::make_unique<TDigest::TDigestImpl>(compression);
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
+    throw SettingsTooLarge(settingsText(compression, buffer_size) + " could not be allocated");
+  }
+}
+
+}  // namespace
+
+MemoryFit memoryFit(double count, std::uint32_t compression, std::uint32_t buffer_size) {
+  const double perDigest = sizeof(TDigest) + sizeof(TDigest::TDigestImpl) +
+                           2.0 * workingCompression(compression) * sizeof(Centroid) +
+                           static_cast<double>(buffer_size) * sizeof(double);
+  const double bytesNeeded = count * perDigest;
+  // Asking the system costs a few file reads: a reservation of a few megabytes always fits.
+  constexpr double kSurelyFits = 16 << 20;
+  if (bytesNeeded <= kSurelyFits) return {bytesNeeded, kSurelyFits};
+  // The memory kept for the matcher's next calls goes back first when that makes the difference.
+  const std::uint64_t wanted =
+      bytesNeeded < 0x1p64 ? static_cast<std::uint64_t>(bytesNeeded) : kNoSize;
+  return {bytesNeeded, static_cast<double>(availableMemoryFor(wanted))};
+}
+
+std::string MemoryFit::shortfall() const {
+  std::ostringstream message;
+  message << std::fixed << std::setprecision(1) << "needs " << bytesNeeded / (1 << 30)
+          << " GiB, more than the " << bytesAvailable / (1 << 30)
+          << " GiB of memory this process can still get";
+  return message.str();
+}
+
 TDigest::TDigest(std::uint32_t compression, std::uint32_t buffer_size)
-    : buffer_size_(buffer_size), impl_(std::make_unique<TDigestImpl>(compression)) {
-  input_.reserve(buffer_size);
+    : buffer_size_(buffer_size), impl_(buildStore(compression, buffer_size)) {
+  try {
+    input_.reserve(buffer_size);
+  } catch (const std::exception&) {
+    throw SettingsTooLarge(settingsText(compression, buffer_size) + " could not be allocated");
+  }
   Reset();
 }
 
 TDigest::TDigest(TDigestState&& state)
     : buffer_size_(state.buffer_size),
       input_(std::move(state.pending)),
+      input_weights_(std::move(state.pending_weights)),
       impl_(std::make_unique<TDigestImpl>(std::move(state))) {}
 
 TDigest::~TDigest() = default;
@@ -330,7 +482,28 @@ void TDigest::AppendFinite(const double* values, std::size_t count) {
     if (buffer_size_ == 0) buffer_size_ = 1;
     const std::size_t take = std::min<std::size_t>(buffer_size_ - input_.size(), count);
     input_.insert(input_.end(), values, values + take);
+    if (!input_weights_.empty()) input_weights_.insert(input_weights_.end(), take, 1.0);
     values += take;
+    count -= take;
+  }
+}
+
+void TDigest::AppendWeighted(const double* values, const double* weights, std::size_t count) {
+  while (count > 0) {
+    if (input_.size() >= buffer_size_) MergeInput();
+    if (buffer_size_ == 0) buffer_size_ = 1;
+    const std::size_t take = std::min<std::size_t>(buffer_size_ - input_.size(), count);
+    // The weights are kept only once one of them is not 1.
+    const bool keep = !input_weights_.empty() ||
+                      !std::all_of(weights, weights + take, [](double w) { return w == 1; });
+    if (keep && input_weights_.empty()) {
+      input_weights_.reserve(buffer_size_);
+      input_weights_.assign(input_.size(), 1.0);
+    }
+    input_.insert(input_.end(), values, values + take);
+    if (keep) input_weights_.insert(input_weights_.end(), weights, weights + take);
+    values += take;
+    weights += take;
     count -= take;
   }
 }
@@ -339,18 +512,25 @@ void TDigest::Add(double value) {
   if (std::isfinite(value)) AppendFinite(&value, 1);
 }
 
-void TDigest::AddColumn(const Column& column, Interrupt* interrupt) {
-  constexpr long long kChunk = 256;
-  double chunk[kChunk];
-  for (long long begin = 0; begin < column.length; begin += kChunk) {
-    const long long count = std::min(kChunk, column.length - begin);
-    AppendFinite(chunk, static_cast<std::size_t>(copyFinite(column, begin, count, chunk)));
+void TDigest::AddRows(const RowSource& source, Interrupt* interrupt) {
+  KeptRows rows(source, count());
+  double values[KeptRows::kStep];
+  double weights[KeptRows::kStep];
+  while (!rows.done()) {
+    const std::size_t kept = rows.next(values, weights, KeptRows::kStep);
+    if (rows.weighted()) {
+      AppendWeighted(values, weights, kept);
+    } else {
+      AppendFinite(values, kept);
+    }
     if (interrupt != nullptr) interrupt->pollEveryStep();
   }
 }
 
+void TDigest::AddColumn(const Column& column, Interrupt* interrupt) { AddRows(column, interrupt); }
+
 void TDigest::AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt) {
-  for (const Column& chunk : chunks) AddColumn(chunk, interrupt);
+  AddRows(chunks, interrupt);
 }
 
 IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr,
@@ -366,8 +546,13 @@ IngestTiming TDigest::add_arrow(Address arrowArrayPtr, Address arrowSchemaPtr,
 
 void TDigest::MergeInput() const {
   if (input_.empty()) return;
-  impl_->MergeInput(input_);
-  input_.clear();  // keeps the capacity
+  if (input_weights_.empty()) {
+    impl_->MergeInput(input_);
+  } else {
+    impl_->MergeWeighted(input_, input_weights_);
+  }
+  input_.clear();  // both keep their capacity
+  input_weights_.clear();
 }
 
 double TDigest::Quantile(double q) const {
@@ -404,7 +589,14 @@ double TDigest::Mean() const {
   return impl_->Mean();
 }
 
-double TDigest::count() const { return impl_->total_weight() + static_cast<double>(input_.size()); }
+double TDigest::PendingWeight() const {
+  if (input_weights_.empty()) return static_cast<double>(input_.size());
+  double weight = 0;
+  for (const double w : input_weights_) weight += w;
+  return weight;
+}
+
+double TDigest::count() const { return impl_->total_weight() + PendingWeight(); }
 
 std::uint32_t TDigest::compression() const { return impl_->compression(); }
 
@@ -436,10 +628,25 @@ bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() 
 
 void TDigest::Reset() {
   input_.clear();
+  input_weights_.clear();
   impl_->Reset();
 }
 
+void TDigest::RequireMergedCountWithin(const std::vector<const TDigest*>& others) const {
+  double merged = count();
+  for (const TDigest* other : others) merged += other->count();
+  if (merged <= kMaxCount) return;
+  std::ostringstream text;
+  text << "the merged digest would count " << merged
+       << ", past 2^53, beyond which whole counts are no longer exact";
+  throw std::invalid_argument(text.str());
+}
+
 void TDigest::Merge(const std::vector<TDigest>& others) {
+  std::vector<const TDigest*> pointers;
+  pointers.reserve(others.size());
+  for (const TDigest& other : others) pointers.push_back(&other);
+  RequireMergedCountWithin(pointers);
   MergeInput();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
@@ -451,6 +658,7 @@ void TDigest::Merge(const std::vector<TDigest>& others) {
 }
 
 void TDigest::MergeFrom(const std::vector<const TDigest*>& others) {
+  RequireMergedCountWithin(others);
   MergeInput();
   // A fold of a copy gives the centroids that a fold of the original would.
   std::vector<TDigest> folded;
@@ -470,6 +678,7 @@ void TDigest::MergeFrom(const std::vector<const TDigest*>& others) {
 }
 
 void TDigest::Merge(const TDigest& other) {
+  RequireMergedCountWithin({&other});
   MergeInput();
   other.MergeInput();
   impl_->Merge({other.impl_.get()});
@@ -477,7 +686,7 @@ void TDigest::Merge(const TDigest& other) {
 
 TDigestState TDigest::state() const {
   return {impl_->compression(),  buffer_size_,       impl_->min(), impl_->max(),
-          impl_->total_weight(), impl_->centroids(), input_};
+          impl_->total_weight(), impl_->centroids(), input_,       input_weights_};
 }
 
 TDigest TDigest::fromState(TDigestState state) { return TDigest(std::move(state)); }

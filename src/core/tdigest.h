@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "arrow.h"
 #include "column.h"
 #include "interrupt.h"
+#include "kept_rows.h"
 
 namespace vorn {
 
@@ -38,15 +40,37 @@ struct TDigestState {
   std::uint32_t buffer_size;        // values held before a fold: 0 until the first value, then >= 1
   double min;                       // of the folded values; the largest double while there are none
   double max;                       // of the folded values; minus the largest double while none
-  double total_weight;              // of the folded values: the sum of the centroid weights
+  double total_weight;              // of the folded values: the centroid weights added in order
   std::vector<Centroid> centroids;  // in order of mean
   std::vector<double> pending;      // values not folded yet, in arrival order
+  std::vector<double> pending_weights;  // theirs; empty while every pending value weighs 1
 };
 
 // The compression a digest works with when `requested` is asked for: below 10 a digest keeps
 // too few centroids to bound its error.
 constexpr std::uint32_t workingCompression(std::uint32_t requested) {
   return requested < 10 ? 10 : requested;
+}
+
+// The memory that digests reserve when they are built (each its object, its two centroid lists and
+// its buffer), beside the memory this process can still get (free memory, its address-space
+// limit, its cgroup's limit).
+struct MemoryFit {
+  double bytesNeeded;
+  double bytesAvailable;
+
+  bool fits() const { return bytesNeeded <= bytesAvailable; }
+  // "needs 64.0 GiB, more than the 15.2 GiB of memory this process can still get"
+  std::string shortfall() const;
+};
+MemoryFit memoryFit(double count, std::uint32_t compression, std::uint32_t buffer_size);
+
+// The most centroids a digest of this (working) compression holds: a pass opens a centroid only
+// where the arcsine scale has moved on by more than one unit since the one before the last, and
+// the scale spans compression / 2 units, so no pass leaves more than about compression of them;
+// twice that leaves room for rounding.
+constexpr std::size_t mostCentroids(std::uint32_t compression) {
+  return 2 * std::size_t{compression};
 }
 
 // How long an Arrow column took to feed, and how many elements it had.
@@ -63,7 +87,9 @@ class TDigest {
  public:
   class TDigestImpl;
 
-  // Throws std::length_error ("vector::reserve") or std::bad_alloc when a reservation fails.
+  // Throws CheckError naming the settings when their reservations cannot fit in the memory this
+  // process can still get (shortfall), and std::bad_alloc naming them when a reservation fails
+  // all the same.
   TDigest(std::uint32_t compression, std::uint32_t buffer_size);
   ~TDigest();
   TDigest(TDigest&&) noexcept;
@@ -72,10 +98,14 @@ class TDigest {
   TDigest& operator=(const TDigest&) = delete;
 
   void Add(double value);
-  // Every valid element of the column, in order, exactly as Add would take it. Polls `interrupt`
-  // between chunks; whatever it throws leaves the elements before that point added.
+  // The kept rows of `source` (kept_rows.h), in order: a value of weight 1 exactly as Add would
+  // take it, a weighted one into the same buffer with its weight. Polls `interrupt` every few
+  // hundred rows. Throws what KeptRows throws (a refused weight, or a count past kMaxCount) and
+  // what `interrupt` throws, leaving the rows before that point added.
+  void AddRows(const RowSource& source, Interrupt* interrupt = nullptr);
+  // AddRows of every valid element of one chunk.
   void AddColumn(const Column& column, Interrupt* interrupt = nullptr);
-  // AddColumn of each chunk in turn: one logical column. Throws as AddColumn.
+  // AddRows of the chunks of one column, weighing 1 each.
   void AddChunks(const std::vector<Column>& chunks, Interrupt* interrupt = nullptr);
   // AddColumn over an Arrow column, timed (the loop alone, not intake). Throws CheckError for a
   // column that intake refuses, or a boolean one; the digest is then unchanged.
@@ -108,12 +138,17 @@ class TDigest {
   std::uint32_t bufferSize() const { return buffer_size_; }
 
   void Reset();
+  // The merges throw std::invalid_argument, before anything changes, when the counts add up to
+  // more than kMaxCount.
   void Merge(const std::vector<TDigest>& others);
   // Merges the others in as the overload above does, bit for bit, but leaves each of them as
   // it was: one with pending values is folded in a copy. A digest may be listed more than once,
   // this one included (it is folded first, as there).
   void MergeFrom(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
+  // Throws std::invalid_argument when the counts of this digest and `others` add up to more than
+  // kMaxCount: what the merges check first.
+  void RequireMergedCountWithin(const std::vector<const TDigest*>& others) const;
 
   // The state as it stands; never folds.
   TDigestState state() const;
@@ -131,11 +166,18 @@ class TDigest {
 
   // Appends finite values as Add does: a full buffer is folded before the next append.
   void AppendFinite(const double* values, std::size_t count);
+  // The same for finite values of positive finite weights.
+  void AppendWeighted(const double* values, const double* weights, std::size_t count);
+  // The pending weight, added in arrival order.
+  double PendingWeight() const;
 
   // The fold threshold is kept apart from the buffer's capacity, so that a restored digest need
   // not reserve a buffer it may never fill.
   std::uint32_t buffer_size_;
   mutable std::vector<double> input_;
+  // The weights of the pending values, one each; empty while every pending value weighs 1, so
+  // that values of weight 1 fold exactly as they always did.
+  mutable std::vector<double> input_weights_;
   std::unique_ptr<TDigestImpl> impl_;
 };
 
@@ -148,8 +190,12 @@ class TDigest::TDigestImpl {
   explicit TDigestImpl(TDigestState&& state);
 
   void Reset();
-  // Sorts `values` (not empty) in place and folds them in; the caller empties the buffer.
+  // Sorts `values` (not empty) in place and folds them in, each of weight 1; the caller empties
+  // the buffer.
   void MergeInput(std::vector<double>& values);
+  // Folds values of the given weights (as many, not empty) in, in order of value and, for equal
+  // values, of weight (so no order of arrival or sort algorithm shows in the result).
+  void MergeWeighted(const std::vector<double>& values, const std::vector<double>& weights);
   // Folds the live lists of `others` in; the own compression governs the pass.
   void Merge(const std::vector<const TDigestImpl*>& others);
   double Quantile(double q) const;
@@ -189,6 +235,14 @@ class TDigest::TDigestImpl {
   template <typename FindCentroid>
   double Interpolate(double q, FindCentroid&& find) const;
   double WithinRange(double estimate) const;
+  // One pass over the live list and n new centroids, pending(i) for i in [0, n) in order of
+  // mean, into the scratch list, which then becomes live; total_weight_ must already count the
+  // new centroids. The total is then set to the new centroid weights added in order, the sum
+  // that Quantile's walk reaches.
+  template <typename Pending>
+  void FoldSorted(std::size_t n, Pending pending);
+  // Ends a pass: the merger idle, the filled list live, the total its weights added in order.
+  void EndPass();
 
   std::uint32_t compression_;
   CentroidMerger merger_;

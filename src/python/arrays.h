@@ -77,4 +77,33 @@ auto decodeBytes(pybind11::handle data, const std::string& argument, Decode&& de
 std::uint64_t countOf(const pybind11::object& value, const std::string& argument,
                       const std::string& alternatives = "");
 
+// Pickling through the bytes of a format: __getstate__ gives encode(self); __setstate__ fills an
+// object that pickle made with __new__ from decode(state), and raises TypeError on one already
+// initialised. (pybind11 takes any function named __setstate__ for a constructor, and ignores a
+// constructor called on an object already initialised, its argument unread: so the function is
+// made under another name, restore_state, and set as __setstate__.)
+template <typename Class, typename Encode, typename Decode>
+void definePickle(Class& cls, Encode encode, Decode decode) {
+  using Type = typename Class::type;
+  cls.def("__getstate__", encode);
+  const auto restore = [decode](pybind11::handle self, const pybind11::bytes& state) {
+    const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(Type));
+    if (!PyObject_TypeCheck(self.ptr(), info->type)) {
+      throw pybind11::type_error(std::string("__setstate__ needs a ") + info->type->tp_name);
+    }
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(self.ptr());
+    pybind11::detail::value_and_holder holder = instance->get_value_and_holder(info);
+    if (holder.holder_constructed()) {
+      throw pybind11::type_error(std::string("__setstate__ restores a ") + info->type->tp_name +
+                                 " made by __new__, as pickle makes it; this one is already "
+                                 "initialised");
+    }
+    auto restored = decode(state);
+    holder.value_ptr() = restored.get();
+    info->init_instance(instance, &restored);
+  };
+  cls.attr("__setstate__") =
+      pybind11::cpp_function(restore, pybind11::name("restore_state"), pybind11::is_method(cls));
+}
+
 }  // namespace vorn::python

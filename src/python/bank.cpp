@@ -31,10 +31,21 @@ unsigned int digestIndex(const PyNTDigest& bank, long long index) {
 constexpr const char* kUpdateDoc = R"(Adds every value of one column to digest `index`.
 
 index: the digest, from 0 to the bank size - 1 (IndexError otherwise).
-values: a column as TDigest.update takes it.
+values: a column as TDigest.update takes it (NumPy, any Arrow producer, a sequence).
+weights: None (every value weighs 1), or a column of as many weights as `values`, as
+    TDigest.update takes them.
 
-Digest `index` ends as TDigest.update would leave it. Raises as TDigest.update, leaving every
-digest unchanged. Runs without the interpreter lock and prints nothing.)";
+Returns None. Digest `index` ends as TDigest.update(values, weights) would leave it; its count
+grows by the values kept, or by their weights. Raises IndexError for an index outside the bank,
+and TypeError and ValueError as TDigest.update raises them (a refused column or weight), leaving
+every digest unchanged. Runs without the interpreter lock and prints nothing.
+
+Example, the latency buckets of two endpoints with their request counts:
+    >>> bank = vorn.NTDigest(2, 100, 500)
+    >>> bank.update(0, [5, 10, 20], [1200, 3400, 2100])
+    >>> bank.update(1, [40, 80], [10, 30])
+    >>> bank.digest(0).count, bank.digest(1).count
+    (6700, 40))";
 
 constexpr const char* kUpdateManyDoc = R"(Adds column i to digest i, for every digest of the bank.
 
@@ -43,11 +54,25 @@ columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReade
     columns; a pandas DataFrame gives its columns alone, never its index, however it is
     indexed), or a sequence of columns as TDigest.update takes them; as many columns as the
     bank has digests (ValueError otherwise).
+weights: None (every value weighs 1), or the weight columns in the same form: one per column of
+    `columns`, each as long as its column, weighting it as TDigest.update does.
 
-The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
-column would leave it, whatever the number of threads. Every column is checked before any digest
-changes: a refused call (TypeError naming the column and its type, ValueError for the count)
-leaves the bank as it was. Runs without the interpreter lock and prints nothing.)";
+Returns None. The columns are fed in parallel on the OpenMP team; every digest ends as
+TDigest.update of its column (and weights) would leave it, whatever the number of threads.
+Raises TypeError naming a column that is not numeric and its type, and ValueError for another
+number of columns or of weight columns, weights of another length, a refused weight (naming its
+row) or a count past 2**53. Every column and every weight is checked before any digest changes,
+so a refused call leaves the bank as it was. Runs without the interpreter lock and prints
+nothing.
+
+Example, two latency columns of a table, weighted by one count column:
+    >>> import pyarrow as pa
+    >>> table = pa.table({"api": [12.0, 30.0, 7.5], "db": [2.0, 4.5, 3.0]})
+    >>> counts = pa.array([100, 5, 40])
+    >>> bank = vorn.NTDigest(2, 100, 500)
+    >>> bank.update_many(table, weights=[counts, counts])
+    >>> [bank.digest(i).count for i in range(len(bank))]
+    [145, 145])";
 
 py::bytes bankToBytes(const PyNTDigest* self) {
   const auto lock = lockObject(self);
@@ -61,7 +86,8 @@ std::unique_ptr<PyNTDigest> bankFromBytes(const py::bytes& state) {
 }  // namespace
 
 void init_bank(py::module_& m) {
-  py::class_<PyNTDigest>(m, "NTDigest")
+  py::class_<PyNTDigest> cls(m, "NTDigest");
+  cls
       // The digest count arrives as a signed int and is reinterpreted as unsigned.
       .def(py::init([](int num_digests, unsigned int compression, unsigned int buffer_size) {
         // Building millions of digests takes seconds: Ctrl-C ends it, and no bank is made.
@@ -90,32 +116,33 @@ void init_bank(py::module_& m) {
            })
       .def(
           "update",
-          [](PyNTDigest* self, long long index, const py::object& values) {
+          [](PyNTDigest* self, long long index, const py::object& values,
+             const py::object& weights) {
             // The size of a bank never changes: the index is checked before anything is read.
             const unsigned int digest = digestIndex(*self, index);
             // Converted before the object is locked: the producer runs Python code.
-            ColumnSet columns;
-            columns.addColumn(values, "values", ColumnUse::Values);
+            const WeightedColumns columns(values, weights);
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            self->AddColumn(digest, columns[0].chunks, &interrupt);
+            self->AddColumn(digest, columns.source(0), &interrupt);
           },
-          py::arg("index"), py::arg("values"), kUpdateDoc)
+          py::arg("index"), py::arg("values"), py::arg("weights") = py::none(), kUpdateDoc)
       .def(
           "update_many",
-          [](PyNTDigest* self, const py::object& columns) {
-            ColumnSet converted;
-            converted.addColumns(columns, "columns", ColumnUse::Values);
-            std::vector<std::vector<Column>> chunks;
-            chunks.reserve(converted.size());
-            for (const ChunkedColumn& column : converted.columns()) chunks.push_back(column.chunks);
+          [](PyNTDigest* self, const py::object& columns, const py::object& weights) {
+            const WeightedColumns converted = WeightedColumns::many(columns, weights);
+            std::vector<RowSource> sources;
+            sources.reserve(converted.size());
+            for (std::size_t i = 0; i < converted.size(); ++i) {
+              sources.push_back(converted.source(i));
+            }
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            self->AddColumns(chunks, &interrupt);
+            self->AddColumns(sources, &interrupt);
           },
-          py::arg("columns"), kUpdateManyDoc)
+          py::arg("columns"), py::arg("weights") = py::none(), kUpdateManyDoc)
       .def("__repr__",
            [](const PyNTDigest* self) {
              // Settings that never change after construction: no lock to take.
@@ -164,8 +191,8 @@ void init_bank(py::module_& m) {
           py::arg("qs"),
           "TDigest.quantiles(qs) of every digest, on the OpenMP team: a float64 array of shape\n"
           "(len(bank),) + shape of qs, row i for digest i. A NaN q raises ValueError before any\n"
-          "digest folds.")
-      .def(py::pickle(&bankToBytes, &bankFromBytes));
+          "digest folds.");
+  definePickle(cls, &bankToBytes, &bankFromBytes);
 }
 
 }  // namespace vorn::python

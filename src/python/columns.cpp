@@ -530,6 +530,34 @@ void ColumnSet::addColumns(py::handle value, const std::string& argument, Column
           }));
 }
 
+// ---- WeightedColumns ----
+
+WeightedColumns::WeightedColumns(py::handle values, py::handle weights) {
+  values_.addColumn(values, "values", ColumnUse::Values);
+  if (weights.is_none()) return;
+  weights_.addColumn(weights, "weights", ColumnUse::Values);
+  weighted_ = true;
+}
+
+WeightedColumns WeightedColumns::many(py::handle columns, py::handle weights) {
+  WeightedColumns set;
+  set.values_.addColumns(columns, "columns", ColumnUse::Values);
+  if (weights.is_none()) return set;
+  set.weights_.addColumns(weights, "weights", ColumnUse::Values);
+  set.weighted_ = true;
+  if (set.weights_.size() != set.values_.size()) {
+    throw py::value_error("weights: expected " + std::to_string(set.values_.size()) +
+                          " weight columns, one per column, got " +
+                          std::to_string(set.weights_.size()));
+  }
+  return set;
+}
+
+RowSource WeightedColumns::source(std::size_t i) const {
+  if (!weighted_) return values_[i].chunks;
+  return {values_[i].chunks, weights_[i].chunks, weights_[i].argument};
+}
+
 // ---- Keys ----
 
 std::vector<std::uint32_t> readKeys(py::handle keys, const char* argument, std::size_t rows,

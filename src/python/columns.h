@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "intake.h"
+#include "kept_rows.h"
 #include "keys.h"
 
 namespace vorn::python {
@@ -60,6 +61,30 @@ class ColumnSet {
 
   std::vector<ChunkedColumn> columns_;
   std::unique_ptr<Lifetimes> lifetimes_;
+};
+
+// Columns of values with their weight columns, when there are any, acquired for one call: what
+// the digests' update methods take.
+class WeightedColumns {
+ public:
+  // `values` as one column, weighted by the column `weights` unless that is None. Throws as
+  // ColumnSet::addColumn, naming "values" and "weights".
+  WeightedColumns(pybind11::handle values, pybind11::handle weights);
+  // The columns of `columns` (ColumnSet::addColumns, naming "columns"), weighted by the columns
+  // of `weights` ("weights"), one for each, unless that is None. Throws as addColumns, and
+  // ValueError when there are not as many weight columns as columns.
+  static WeightedColumns many(pybind11::handle columns, pybind11::handle weights);
+
+  std::size_t size() const { return values_.size(); }
+  // Column i with its weights; valid while this lives.
+  RowSource source(std::size_t i) const;
+
+ private:
+  WeightedColumns() = default;
+
+  ColumnSet values_;
+  ColumnSet weights_;
+  bool weighted_ = false;
 };
 
 // One key id per row from `keys`, interned in `table` (which may already hold keys): an integer

@@ -1,6 +1,8 @@
 // Bindings of TDigest.
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,22 +45,109 @@ constexpr const char* kUpdateDoc = R"(Adds every value of a one-dimensional colu
 values: a NumPy array (int8 to uint64, float16 to float64, any stride), any object with
     __arrow_c_array__ or __arrow_c_stream__ (a pyarrow Array or ChunkedArray, a polars or
     pandas Series, a one-column DuckDB result, a nanoarrow array or stream), or a sequence of
-    numbers in which None is a null. Nulls, NaN and infinities are skipped; dates, times, timestamps and durations
-    count as their integer storage in their own unit.
+    numbers in which None is a null. Nulls, NaN and infinities are skipped; dates, times,
+    timestamps and durations count as their integer storage in their own unit.
+weights: None (every value weighs 1), or a column of as many numbers as `values`, from any
+    producer that `values` takes: value i counts weights[i] times (a count, a sampling weight;
+    fractions are fine). A row whose value is skipped is skipped with its weight, and so is a
+    weight of 0.
 
-The digest ends exactly as add() of each value kept, in order, would leave it. Raises
-TypeError for a column that is not one-dimensional or not numeric (bool, dictionary, string,
-decimal, nested), naming its type, or for a sequence holding anything but numbers and None
-(a bool, a string), naming the row; the digest is then unchanged. Runs without the interpreter
-lock and prints nothing.)";
+Returns None. The digest's count grows by the number of values kept, or by the sum of their
+weights. Without weights (or with every weight 1) the digest ends exactly as add() of each
+value kept, in order, would leave it; a whole weight w answers as w copies of the value would,
+within the digest's rank error, at the cost of one value.
+
+Raises TypeError for a column that is not one-dimensional or not numeric (bool, dictionary,
+string, decimal, nested), naming it and its type, or for a sequence holding anything but numbers
+and None (a bool, a string), naming the row; ValueError for weights of another length,
+for a negative, NaN, infinite or null weight of a kept value (naming the row), or for weights
+that would take the count past 2**53. The digest is then unchanged. Runs without the
+interpreter lock and prints nothing.
+
+Example, request latencies in milliseconds with the number of requests in each bucket:
+    >>> digest = vorn.TDigest(100, 500)
+    >>> digest.update([5, 10, 20, 50, 100, 250], [1200, 3400, 2100, 600, 90, 10])
+    >>> digest.count
+    7400
+    >>> round(digest.quantile(0.99))  # interpolated between the buckets
+    97)";
+
+constexpr const char* kFromCentroidsDoc = R"(A digest of stored centroids, with nothing pending.
+
+means, weights: the centroids in order of mean, as two sequences of numbers of one length
+    (centroids().T gives the two columns of a digest's centroids). Means are finite and never
+    decrease; weights are finite and above 0, whole or not, and add up to at most 2**53.
+compression, buffer_size: the settings, as the constructor takes them.
+min, max: the smallest and largest value the centroids stand for (None: the first and last
+    mean); min at most the first mean, max at least the last.
+
+Returns a new TDigest whose count is the sum of the weights. More centroids than twice the
+compression, which no digest of that compression holds, are folded once, as a merge folds
+them; fewer are kept as given, so from_centroids(*d.centroids().T, d.compression,
+d.buffer_size, min=d.min, max=d.max) answers every query exactly as d does after a fold.
+
+Raises ValueError naming the centroid or the setting that is wrong (a mean out of order or not
+finite, a weight not above 0, lengths that differ, a min or max inside the means, settings
+whose memory the process cannot get), as TDigest.from_bytes refuses such bytes; TypeError for
+means or weights that are not one-dimensional sequences of numbers.
+
+Example, a digest kept as two columns of a table and restored:
+    >>> stored = vorn.TDigest(100, 500)
+    >>> stored.update(range(1, 1001))
+    >>> means, weights = stored.centroids().T
+    >>> restored = vorn.TDigest.from_centroids(means, weights, 100, 500, min=1.0, max=1000.0)
+    >>> restored.count, restored.quantile(0.5) == stored.quantile(0.5)
+    (1000, True))";
 
 std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyTDigest>(decodeBytes(data, argument, decodeTDigest));
 }
 
+// A one-dimensional float64 array of `values`; TypeError naming `argument` otherwise.
+py::array_t<double> column(const py::object& values, const std::string& argument) {
+  py::array_t<double> array = doubleArray(values, argument);
+  if (array.ndim() != 1) {
+    throw py::type_error(argument + ": expected a one-dimensional sequence of numbers, got " +
+                         std::to_string(array.ndim()) + " dimensions");
+  }
+  return array;
+}
+
+std::unique_ptr<PyTDigest> tdigestFromCentroids(const py::object& means, const py::object& weights,
+                                                unsigned int compression, unsigned int buffer_size,
+                                                const py::object& min, const py::object& max) {
+  const py::array_t<double> m = column(means, "means");
+  const py::array_t<double> w = column(weights, "weights");
+  if (m.size() != w.size()) {
+    throw py::value_error("weights: expected " + std::to_string(m.size()) +
+                          " weights, one per mean, got " + std::to_string(w.size()));
+  }
+  std::vector<Centroid> centroids(static_cast<std::size_t>(m.size()));
+  for (std::size_t i = 0; i < centroids.size(); ++i) centroids[i] = {m.data()[i], w.data()[i]};
+  const auto bound = [](const py::object& value) {
+    return value.is_none() ? std::nullopt : std::optional<double>(value.cast<double>());
+  };
+  try {
+    return std::make_unique<PyTDigest>(digestFromCentroids(std::move(centroids), compression,
+                                                           buffer_size, bound(min), bound(max)));
+  } catch (const FormatError& error) {
+    throw py::value_error(error.what());
+  }
+}
+
 py::bytes tdigestToBytes(const PyTDigest* self) {
   const auto lock = lockObject(self);
   return toBytes(encodeTDigest(*self));
+}
+
+// A digest's count as Python sees it: an int while it is a whole number, as every count of
+// unweighted values is, a float otherwise.
+py::object countOf(const TDigest& digest) {
+  const double count = digest.count();
+  if (std::floor(count) == count) {
+    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(count));
+  }
+  return py::float_(count);
 }
 
 // The value `read(digest)` of a digest, under its lock.
@@ -73,8 +162,8 @@ auto readLocked(Read read) {
 }  // namespace
 
 void init_tdigest(py::module_& m) {
-  py::class_<PyTDigest>(m, "TDigest")
-      .def(py::init<unsigned int, unsigned int>())
+  py::class_<PyTDigest> cls(m, "TDigest");
+  cls.def(py::init<unsigned int, unsigned int>())
       .def("add",
            [](PyTDigest* self, double value) {
              const auto lock = lockObject(self);
@@ -95,24 +184,22 @@ void init_tdigest(py::module_& m) {
            })
       .def(
           "update",
-          [](PyTDigest* self, const py::object& values) {
+          [](PyTDigest* self, const py::object& values, const py::object& weights) {
             // Converted before the object is locked: the producer runs Python code, which may
             // use this digest too.
-            ColumnSet columns;
-            columns.addColumn(values, "values", ColumnUse::Values);
+            const WeightedColumns columns(values, weights);
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            allOrNothing(*self, [&] { self->AddChunks(columns[0].chunks, &interrupt); });
+            allOrNothing(*self, [&] { self->AddRows(columns.source(0), &interrupt); });
           },
-          py::arg("values"), kUpdateDoc)
+          py::arg("values"), py::arg("weights") = py::none(), kUpdateDoc)
       .def("__repr__",
            [](const PyTDigest* self) {
              const auto lock = lockObject(self);
              return py::str("TDigest(compression={}, buffer_size={}, count={}, min={!r}, max={!r})")
-                 .format(self->compression(), self->bufferSize(),
-                         py::reinterpret_steal<py::int_>(PyLong_FromDouble(self->count())),
-                         self->Min(), self->Max());
+                 .format(self->compression(), self->bufferSize(), countOf(*self), self->Min(),
+                         self->Max());
            })
       .def("to_bytes", &tdigestToBytes,
            "The digest's whole state as bytes: compression, buffer size, minimum, maximum, total\n"
@@ -124,8 +211,9 @@ void init_tdigest(py::module_& m) {
           py::arg("data"),
           "The digest encoded by TDigest.to_bytes in `data` (bytes-like). Raises ValueError\n"
           "naming what is wrong with malformed bytes.")
-      .def(py::pickle(&tdigestToBytes,
-                      [](const py::bytes& state) { return tdigestFromBytes(state, "state"); }))
+      .def_static("from_centroids", &tdigestFromCentroids, py::arg("means"), py::arg("weights"),
+                  py::arg("compression"), py::arg("buffer_size"), py::kw_only(),
+                  py::arg("min") = py::none(), py::arg("max") = py::none(), kFromCentroidsDoc)
       .def(
           "merge",
           [](PyTDigest* self, const py::args& others) {
@@ -193,12 +281,13 @@ void init_tdigest(py::module_& m) {
             return result;
           },
           "The centroids after folding pending values, in order of mean, as an (n, 2) float64\n"
-          "array of (mean, weight) rows.")
-      .def_property_readonly("count", readLocked([](const TDigest& d) {
-                               return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d.count()));
-                             }),
-                             "The weight taken so far: every finite value given, pending ones "
-                             "included. Does not fold.")
+          "array of (mean, weight) rows; its .T unpacks into the means and the weights, as\n"
+          "TDigest.from_centroids takes them.")
+      .def_property_readonly("count", readLocked([](const TDigest& d) { return countOf(d); }),
+                             "The weight taken so far, pending values included: the number of "
+                             "values kept, or the sum of their weights. An int when it is a whole "
+                             "number (always, without fractional weights), a float otherwise. "
+                             "Does not fold.")
       .def_property_readonly("min", readLocked([](const TDigest& d) { return d.Min(); }),
                              "The smallest value taken (pending ones included), NaN for an empty "
                              "digest. Does not fold.")
@@ -215,6 +304,8 @@ void init_tdigest(py::module_& m) {
           "buffer_size", readLocked([](const TDigest& d) { return d.bufferSize(); }),
           "How many values are held before a fold: the one given (a buffer of 0 becomes 1 at\n"
           "the first value).");
+  definePickle(cls, &tdigestToBytes,
+               [](const py::bytes& state) { return tdigestFromBytes(state, "state"); });
 }
 
 }  // namespace vorn::python

@@ -47,11 +47,11 @@ def checked_qs(qs: ArrayLike, one_dimensional: bool) -> NDArray[np.float64]:
     return array
 
 
-def check_column_type(values: Any, where: str) -> None:
-    """The engine's check of a column's type on no rows (a NumPy or Arrow array of length 0),
-    so that a refusal names the column rather than a slice of it."""
+def check_column_type(values: Any, where: str, weights: Any = None) -> None:
+    """The engine's check of a column's type (and its weights') on no rows (NumPy or Arrow arrays
+    of length 0), so that a refusal names the column rather than a slice of it."""
     with named(where):
-        vorn.TDigest(10, 0).update(values)
+        vorn.TDigest(10, 0).update(values, weights)
 
 
 # ---- the digest of one partition ----
@@ -70,35 +70,42 @@ def named(where: str) -> Iterator[None]:
         raise renamed from error
 
 
-def column_digest(values: Any, where: str, compression: int, buffer_size: int) -> bytes:
-    """The bytes of one TDigest fed with `values` (anything `TDigest.update` takes)."""
+def column_digest(values: Any, where: str, compression: int, buffer_size: int,
+                  weights: Any = None) -> bytes:
+    """The bytes of one TDigest fed with `values` and their `weights` (anything `TDigest.update`
+    takes)."""
     digest = vorn.TDigest(compression, buffer_size)
     with named(where):
-        digest.update(values)
+        digest.update(values, weights)
     return digest.to_bytes()
 
 
-def bank_digests(columns: Any, count: int, where: str, compression: int,
-                 buffer_size: int) -> bytes:
-    """The bytes of one NTDigest of `count` digests fed with `update_many(columns)`."""
+def bank_digests(columns: Any, count: int, where: str, compression: int, buffer_size: int,
+                 weights: Any = None) -> bytes:
+    """The bytes of one NTDigest of `count` digests fed with `update_many(columns, weights=)`."""
     bank = vorn.NTDigest(count, compression, buffer_size)
     with named(where):
-        bank.update_many(columns)
+        bank.update_many(columns, weights=weights)
     return pickle.dumps(bank)
 
 
 def group_digests(codes: NDArray[np.integer[Any]], count: int, values: Any, compression: int,
-                  buffer_size: int) -> list[bytes]:
-    """The bytes of one digest per group: group g holds the values whose code is g, in row order;
-    rows whose code is -1 belong to no group. `values` is a NumPy or Arrow array (both take()
-    and slice without copying) of a type the engine's check has accepted."""
+                  buffer_size: int, weights: Any = None) -> list[bytes]:
+    """The bytes of one digest per group: group g holds the values whose code is g, in row order,
+    with their weights (None: each weighs 1); rows whose code is -1 belong to no group. `values`
+    and `weights` are NumPy or Arrow arrays (both take() and slice without copying) of types the
+    engine's check has accepted."""
     # Sorted by group once, rows in order within a group (stable; a 16-bit code sorts in linear
     # time), then one slice per group: the rows of code -1 come first and are left out.
     small = np.int16 if count < 2**15 else np.int64
-    rows = values.take(np.argsort(codes.astype(small), kind="stable"))
+    order = np.argsort(codes.astype(small), kind="stable")
     bounds = np.cumsum(np.bincount(codes + 1, minlength=count + 1))
+    slices = [slice(bounds[g], bounds[g + 1]) for g in range(count)]
+    rows = values.take(order)
+    weight_rows = None if weights is None else weights.take(order)
     bank = vorn.NTDigest(count, compression, buffer_size)
-    bank.update_many([rows[bounds[g]:bounds[g + 1]] for g in range(count)])
+    bank.update_many([rows[s] for s in slices],
+                     weights=None if weight_rows is None else [weight_rows[s] for s in slices])
     return [bank.digest(g).to_bytes() for g in range(count)]
 
 

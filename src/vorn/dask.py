@@ -10,9 +10,12 @@
 
 Every partition becomes one digest on the worker that holds it (`TDigest.update`; for a
 DataFrame an `NTDigest` fed with `update_many`; for a groupby one digest per key), which travels
-as bytes. The digests merge in a tree, `split_every` at a time, and the last task answers with
-`quantiles`. Nulls, NaN and infinities are skipped, as `update` skips them; so are the masked
-entries of a masked array. No merge task takes more than `split_every` inputs.
+as bytes. With `weights=` each value counts as often as its weight says (`update(values,
+weights)`): a Dask Array of the data's shape, a Dask Series of as many partitions as the data, or
+for a DataFrame the name of one of its columns. The digests merge in a tree, `split_every` at a
+time, and the last task answers with `quantiles`. Nulls, NaN and infinities are skipped, as
+`update` skips them; so are the masked entries of a masked array. No merge task takes more than
+`split_every` inputs.
 
 The merge order is fixed, so an answer is bit for bit what the same per-partition digests give
 when merged locally in that order (t-digest merges depend on their order):
@@ -77,21 +80,39 @@ _Kind: TypeAlias = Literal["digest", "bank"]
 _Groups: TypeAlias = tuple[list[Hashable], list[bytes]]
 
 
-def digest(data: da.Array | dd.Series | dd.DataFrame, *, compression: int = COMPRESSION,
-           buffer_size: int = BUFFER_SIZE, split_every: int = SPLIT_EVERY) -> Delayed:
+# The weights of a collection's values: a Dask Array or Series aligned with the data, or the name
+# of a DataFrame's weight column.
+_Weights: TypeAlias = "da.Array | dd.Series | Hashable | None"
+
+
+def digest(data: da.Array | dd.Series | dd.DataFrame, *, weights: _Weights = None,
+           compression: int = COMPRESSION, buffer_size: int = BUFFER_SIZE,
+           split_every: int = SPLIT_EVERY) -> Delayed:
     """The merged digest of a Dask collection, lazily: a `dask.delayed` object whose
     `compute()` gives a `vorn.TDigest` of every value of a Dask Array or Series, or, for a Dask
     DataFrame, a `vorn.NTDigest` whose digest i holds column i.
 
+    weights: None, or the weight of every value (as `quantiles` takes them).
     compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
     split_every: how many digests one merge task takes (at least 2).
+
+    Returns the `Delayed` digest; its count is the number of values kept, or the sum of their
+    weights. Raises at once ValueError for settings out of range or weights not aligned with
+    the data, KeyError for an unknown weight column; a refused value or weight raises on
+    `compute()`, as `quantiles` says.
+
+    Example, request latencies with the number of requests of each row:
+        frame = dd.from_pandas(pd.DataFrame({"ms": [5.0, 10.0, 250.0],
+                                             "requests": [1200, 3400, 10]}), npartitions=2)
+        vorn.dask.digest(frame["ms"], weights=frame["requests"]).compute().count  # 4610
     """
-    merged, kind = _merged(data, compression, buffer_size, split_every)
+    merged, kind, _ = _merged(data, weights, compression, buffer_size, split_every)
     return _task(_decode, merged, kind)
 
 
-def quantiles(data: _Collection, qs: ArrayLike, *, compression: int = COMPRESSION,
-              buffer_size: int = BUFFER_SIZE, split_every: int = SPLIT_EVERY) -> _Collection:
+def quantiles(data: _Collection, qs: ArrayLike, *, weights: _Weights = None,
+              compression: int = COMPRESSION, buffer_size: int = BUFFER_SIZE,
+              split_every: int = SPLIT_EVERY) -> _Collection:
     """Approximate quantiles of a Dask Array, Series or DataFrame, lazily (call `.compute()`).
 
     data: a Dask Array (any shape and chunking: every value counts), a Dask Series (a column of
@@ -99,18 +120,29 @@ def quantiles(data: _Collection, qs: ArrayLike, *, compression: int = COMPRESSIO
     qs: the quantiles wanted, in [0, 1] (outside: NaN). For an array, a number or an array-like
         whose shape the result takes, as `TDigest.quantiles`; for a Series or DataFrame, a number
         or a one-dimensional sequence, which becomes the result's index.
+    weights: None (every value counts once), or how often each value counts, as
+        `TDigest.update` takes weights: for an array, a Dask Array of its shape; for a Series, a
+        Dask Series of as many partitions, each as long as the data's; for a DataFrame, the
+        name of its weight column (which then has no quantiles of its own) or such a Series.
+        A negative, NaN, infinite or null weight of a kept value raises on the client.
     compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
     split_every: how many digests one merge task takes (at least 2).
 
     Returns a Dask Array of float64 of the shape of qs (for an array); a Dask Series indexed by
     q, named as the input (for a Series); a Dask DataFrame indexed by q with a column per input
     column (for a DataFrame, as `pandas.DataFrame.quantile` of a list). A NaN q raises
-    ValueError at once; so do settings out of range. Nulls and NaN are skipped; the quantiles of
-    no values are NaN.
+    ValueError at once; so do settings out of range and weights not aligned with the data
+    (KeyError for an unknown weight column). Nulls and NaN are skipped; the quantiles of no
+    values are NaN.
+
+    Example, the median and 99th percentile latency of every request, from rows that each count
+    a latency bucket's requests:
+        vorn.dask.quantiles(frame["ms"], [0.5, 0.99], weights=frame["requests"]).compute()
+        vorn.dask.quantiles(frame, [0.5, 0.99], weights="requests").compute()  # the other columns
     """
     is_frame = isinstance(data, (dd.Series, dd.DataFrame))
     checked = checked_qs(qs, one_dimensional=is_frame)
-    merged, _ = _merged(data, compression, buffer_size, split_every)
+    merged, _, columns = _merged(data, weights, compression, buffer_size, split_every)
     if isinstance(data, da.Array):
         array: da.Array = da.from_delayed(_task(_array_answer, merged, checked),
                                           shape=checked.shape, dtype=np.float64)
@@ -121,14 +153,16 @@ def quantiles(data: _Collection, qs: ArrayLike, *, compression: int = COMPRESSIO
         series: dd.Series = dd.from_delayed([_task(_series_answer, merged, checked, data.name)],
                                             meta=meta, verify_meta=False)
         return series
-    meta = pd.DataFrame(np.empty((0, len(data.columns))), index=index[:0], columns=data.columns)
-    frame: dd.DataFrame = dd.from_delayed([_task(_frame_answer, merged, checked, data.columns)],
+    assert columns is not None  # the columns of a DataFrame
+    meta = pd.DataFrame(np.empty((0, len(columns))), index=index[:0], columns=columns)
+    frame: dd.DataFrame = dd.from_delayed([_task(_frame_answer, merged, checked, columns)],
                                           meta=meta, verify_meta=False)
     return frame
 
 
 def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: ArrayLike, *,
-                      compression: int = COMPRESSION, buffer_size: int = BUFFER_SIZE,
+                      weights: Hashable | None = None, compression: int = COMPRESSION,
+                      buffer_size: int = BUFFER_SIZE,
                       split_every: int = SPLIT_EVERY) -> dd.DataFrame:
     """Approximate quantiles of `column` for every value of the key column `by`, in one pass
     over a Dask DataFrame, lazily (call `.compute()`).
@@ -139,22 +173,31 @@ def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: A
     `groupby` leaves them out; nulls and NaN among the values are skipped.
 
     qs: a number or a one-dimensional sequence of quantiles in [0, 1].
+    weights: None, or the name of the frame's column of weights for `column`'s values.
     compression, buffer_size, split_every: as for `quantiles`.
 
     Returns a Dask DataFrame with a row per key (index named `by`, sorted) and a column per q:
     what `pandas_frame.groupby(by)[column].quantile(qs).unstack()` gives, approximately;
-    `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex.
+    `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex. Raises TypeError for
+    a frame that is not a Dask DataFrame, KeyError for an unknown column and ValueError for a
+    NaN q or settings out of range, at once; a refused value or weight raises on `compute()`.
+
+    Example, latency percentiles per endpoint, each row a bucket with its request count:
+        vorn.dask.groupby_quantiles(frame, "endpoint", "ms", [0.5, 0.99],
+                                    weights="requests").compute()
     """
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")
     checked = checked_qs(qs, one_dimensional=True)
     check_settings(compression, buffer_size, split_every)
-    # Only the two columns travel (and get read, from files that store columns apart).
-    frame = frame[list(dict.fromkeys([by, column]))]
+    # Only the columns used travel (and get read, from files that store columns apart).
+    used = [by, column] + ([] if weights is None else [weights])
+    _check_columns(frame, used)
+    frame = frame[list(dict.fromkeys(used))]
     parts = frame.to_delayed()
     digests = [
-        _task(_group_digests, part, by, column, _where(i, len(parts), f"column {column!r}"),
-              compression, buffer_size)
+        _task(_group_digests, part, by, column, weights,
+              _where(i, len(parts), f"column {column!r}"), compression, buffer_size)
         for i, part in enumerate(parts)]
     merged = tree(digests, lambda group: _task(_merge_groups, *group), split_every)
     key_dtype = frame.dtypes[by]
@@ -173,25 +216,66 @@ def _task(function: Callable[..., object], *args: object) -> Delayed:
     return task
 
 
-def _merged(data: da.Array | dd.Series | dd.DataFrame, compression: int, buffer_size: int,
-            split_every: int) -> tuple[Delayed, _Kind]:
-    """(Delayed bytes of the merged digest, its kind) for an Array, Series or DataFrame."""
+def _merged(data: da.Array | dd.Series | dd.DataFrame, weights: _Weights, compression: int,
+            buffer_size: int, split_every: int) -> tuple[Delayed, _Kind, pd.Index | None]:
+    """(Delayed bytes of the merged digest, its kind, the columns it answers for, for a
+    DataFrame) for an Array, Series or DataFrame with its weights."""
     check_settings(compression, buffer_size, split_every)
     kind: _Kind
+    columns = None
+    weight_parts: list[Delayed] | None = None
     if isinstance(data, da.Array):
         parts, kind, name = list(data.to_delayed().ravel()), "digest", "the array"
+        if weights is not None:
+            if not isinstance(weights, da.Array) or weights.shape != data.shape:
+                raise ValueError("weights: expected a Dask Array of the data's shape "
+                                 f"{data.shape}, got {_described(weights)}")
+            weight_parts = list(weights.rechunk(data.chunks).to_delayed().ravel())
     elif isinstance(data, dd.Series):
         parts, kind, name = data.to_delayed(), "digest", f"column {data.name!r}"
+        weight_parts = _weight_parts(weights, data.npartitions)
     elif isinstance(data, dd.DataFrame):
-        parts, kind, name = data.to_delayed(), "bank", f"columns {list(data.columns)!r}"
+        columns = data.columns
+        if weights is not None and not isinstance(weights, (dd.Series, da.Array)):
+            _check_columns(data, [weights])
+            columns = columns.drop(weights)
+            values: dd.DataFrame = data[list(columns)]
+            data, weights = values, data[weights]
+        parts, kind, name = data.to_delayed(), "bank", f"columns {list(columns)!r}"
+        weight_parts = _weight_parts(weights, data.npartitions)
     else:
         raise TypeError("data: expected a Dask Array, Series or DataFrame, got "
                         f"{type(data).__name__}")
     build: Callable[..., bytes] = _column_digest if kind == "digest" else _frame_digests
-    digests = [_task(build, part, _where(i, len(parts), name), compression, buffer_size)
+    digests = [_task(build, part, None if weight_parts is None else weight_parts[i],
+                     _where(i, len(parts), name), compression, buffer_size)
                for i, part in enumerate(parts)]
     merge: Callable[..., bytes] = merge_digests if kind == "digest" else merge_banks
-    return tree(digests, lambda group: _task(merge, *group), split_every), kind
+    return tree(digests, lambda group: _task(merge, *group), split_every), kind, columns
+
+
+def _described(value: object) -> str:
+    return f"a {type(value).__name__}" + (f" of shape {value.shape}"
+                                           if isinstance(value, da.Array) else "")
+
+
+def _weight_parts(weights: _Weights, partitions: int) -> list[Delayed] | None:
+    """The partitions of a Dask Series of weights, as many as the data has."""
+    if weights is None:
+        return None
+    if not isinstance(weights, dd.Series) or weights.npartitions != partitions:
+        raise ValueError(f"weights: expected a Dask Series of {partitions} partitions, got "
+                         + (f"one of {weights.npartitions}" if isinstance(weights, dd.Series)
+                            else _described(weights)))
+    parts: list[Delayed] = weights.to_delayed()
+    return parts
+
+
+def _check_columns(frame: dd.DataFrame, names: list[Hashable]) -> None:
+    for name in names:
+        if name not in frame.columns:
+            raise KeyError(f"{name!r} is not a column of the frame (columns: "
+                           f"{list(frame.columns)!r})")
 
 
 def _where(index: int, count: int, name: str) -> str:
@@ -200,35 +284,52 @@ def _where(index: int, count: int, name: str) -> str:
 
 # ---- the tasks (they run on the workers) ----
 
-def _column_digest(values: NDArray[Any] | pd.Series, where: str, compression: int,
-                   buffer_size: int) -> bytes:
+
+def _column(series: pd.Series) -> NDArray[Any] | pa.Array:
+    """A pandas column as update takes it: NumPy numbers as they are (NaN is skipped as a null
+    is), anything else through Arrow, which keeps nulls. Both take(), and slice without
+    copying."""
+    numeric = isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf"
+    return series.to_numpy() if numeric else pa.array(series)
+
+
+def _column_digest(values: NDArray[Any] | pd.Series, weights: NDArray[Any] | pd.Series | None,
+                   where: str, compression: int, buffer_size: int) -> bytes:
     """One Series partition, or one array block flattened in C order, as a digest's bytes."""
     if isinstance(values, np.ma.MaskedArray):
-        values = values.compressed()
+        kept = ~np.ma.getmaskarray(values).reshape(-1)
+        values = values.data.reshape(-1)[kept]
+        if weights is not None:  # a masked weight is a null one
+            weights = np.ma.filled(np.ma.asarray(weights, dtype=np.float64),
+                                   np.nan).reshape(-1)[kept]
     elif isinstance(values, np.ndarray):
         values = values.reshape(-1)
-    return column_digest(values, where, compression, buffer_size)
+    if isinstance(weights, np.ndarray):
+        weights = np.ma.filled(weights, np.nan).reshape(-1)
+    elif isinstance(weights, pd.Series):
+        weights = _column(weights)
+    return column_digest(values, where, compression, buffer_size, weights)
 
 
-def _frame_digests(frame: pd.DataFrame, where: str, compression: int, buffer_size: int) -> bytes:
+def _frame_digests(frame: pd.DataFrame, weights: pd.Series | None, where: str, compression: int,
+                   buffer_size: int) -> bytes:
     """One DataFrame partition as the bytes of an NTDigest, digest i for column i."""
+    columns = None if weights is None else [_column(weights)] * len(frame.columns)
     # Without a RangeIndex the frame's Arrow stream would carry its index as a column.
     return bank_digests(frame.reset_index(drop=True), len(frame.columns), where, compression,
-                        buffer_size)
+                        buffer_size, columns)
 
 
-def _group_digests(frame: pd.DataFrame, by: Hashable, column: Hashable, where: str,
-                   compression: int, buffer_size: int) -> _Groups:
+def _group_digests(frame: pd.DataFrame, by: Hashable, column: Hashable, weights: Hashable | None,
+                   where: str, compression: int, buffer_size: int) -> _Groups:
     """One DataFrame partition as (keys, the bytes of one digest per key)."""
     codes, keys = pd.factorize(frame[by])  # a null key gets -1
-    series = frame[column]
     with named(where):
-        # NumPy numbers as they are (NaN is skipped as a null is); anything else through Arrow,
-        # which keeps nulls.
-        numeric = isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf"
-        values = series.to_numpy() if numeric else pa.array(series)
-    check_column_type(values[:0], where)
-    return list(keys), group_digests(codes, len(keys), values, compression, buffer_size)
+        values = _column(frame[column])
+        weight_values = None if weights is None else _column(frame[weights])
+    check_column_type(values[:0], where, None if weight_values is None else weight_values[:0])
+    return list(keys), group_digests(codes, len(keys), values, compression, buffer_size,
+                                     weight_values)
 
 
 def _merge_groups(*parts: _Groups) -> _Groups:

@@ -1,6 +1,7 @@
 """Writes the golden byte files tests/golden/<name>.bin from helpers.golden_states().
 
-Run once per format version, from the repository root, with vorn installed:
+Run once per format version, from the repository root, with vorn installed (the files of the
+older versions must come out unchanged):
     .venv/bin/python tests/golden/write.py
 test_values.py and test_stream.py then compare every file with the bytes of the same state built
 afresh, so the encoding cannot change by accident. A file of an older version (stream_v1.bin) is

@@ -10,9 +10,12 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "column.h"
+#include "digest_helpers.h"
 #include "tdigest.h"
 #include "tdigest_format.h"
 
@@ -21,8 +24,11 @@ namespace {
 std::atomic<bool> countAllocations{false};
 std::atomic<long> allocations{0};
 std::atomic<std::size_t> allocatedBytes{0};
+// Allocations above this size fail, as they would in a process short of memory.
+std::atomic<std::size_t> largestAllocation{std::numeric_limits<std::size_t>::max()};
 
 void* allocate(std::size_t size, std::size_t alignment) {
+  if (size > largestAllocation.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (countAllocations.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     allocatedBytes.fetch_add(size, std::memory_order_relaxed);
@@ -111,24 +117,54 @@ TEST(TDigestAllocationTest, SteadyStateFoldsAllocateNothing) {
 TEST(TDigestAllocationTest, DecodingAllocatesNoMoreThanTheInputJustifies) {
   TDigest digest(100, 10);
   for (int v = 0; v < 25; ++v) digest.Add(v);  // folded centroids and 5 pending values
-  std::vector<std::uint8_t> bytes = encodeTDigest(digest);
-  for (const std::size_t at : {8, 12}) {  // compression and buffer size: the largest there is
-    for (int i = 0; i < 4; ++i) bytes[at + i] = 0xFF;
-  }
+  const std::vector<std::uint8_t> encoded = encodeTDigest(digest);
+  std::vector<std::uint8_t> bytes = encoded;
+  // Compression 2^24 and buffer size 2^27, whose room (512 MiB and 1 GiB) a digest built with
+  // them would reserve. Settings that large are first checked against the memory the process
+  // can still get, which reads a few files.
+  vorn_test::put(bytes, 8, std::uint64_t{1} << 24, 4);
+  vorn_test::put(bytes, 12, std::uint64_t{1} << 27, 4);
+  constexpr std::size_t kMemoryCheck = 128 << 10;
   allocatedBytes = 0;
   countAllocations = true;
   const TDigest restored = decodeTDigest(bytes.data(), bytes.size());
   countAllocations = false;
-  EXPECT_EQ(restored.bufferSize(), 4294967295u);
-  EXPECT_LT(allocatedBytes.load(), 2 * bytes.size() + 1024);
+  EXPECT_EQ(restored.compression(), 1u << 24);
+  EXPECT_EQ(restored.bufferSize(), 1u << 27);
+  EXPECT_LT(allocatedBytes.load(), 2 * bytes.size() + 1024 + kMemoryCheck);
+
+  // Settings that no digest could be built with are refused, as the constructor refuses them.
+  vorn_test::put(bytes, 8, 0xFFFFFFFF, 4);
+  vorn_test::put(bytes, 12, 0xFFFFFFFF, 4);
+  EXPECT_THROW(decodeTDigest(bytes.data(), bytes.size()), FormatError);
 
   // Counts far beyond the length are refused before anything but the message is made.
+  bytes = encoded;
   for (int i = 0; i < 8; ++i) bytes[16 + i] = 0xFF;
   allocatedBytes = 0;
   countAllocations = true;
   EXPECT_THROW(decodeTDigest(bytes.data(), bytes.size()), FormatError);
   countAllocations = false;
   EXPECT_LT(allocatedBytes.load(), 4096u);
+}
+
+TEST(TDigestAllocationTest, AFailedReservationNamesTheSettings) {
+  // Both reservations pass the check of the memory the process can get (a few MiB surely fit),
+  // and then fail: the centroid lists (2 x 131072 centroids, 4 MiB) and the buffer (8 MiB).
+  const std::pair<std::uint32_t, std::uint32_t> settings[] = {{1u << 17, 10}, {100, 1u << 20}};
+  for (const auto& [compression, buffer_size] : settings) {
+    largestAllocation = 1 << 20;
+    try {
+      TDigest digest(compression, buffer_size);
+      largestAllocation = std::numeric_limits<std::size_t>::max();
+      ADD_FAILURE() << "a reservation above 1 MiB succeeded";
+    } catch (const std::bad_alloc& error) {
+      largestAllocation = std::numeric_limits<std::size_t>::max();
+      EXPECT_EQ(std::string(error.what()),
+                "a digest of compression " + std::to_string(compression) + " and buffer size " +
+                    std::to_string(buffer_size) + " could not be allocated");
+    }
+  }
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ ChunkedColumns chunkedColumns(std::size_t count) {
   return out;
 }
 
+// The columns as the bank takes them, each weighing 1 everywhere.
+std::vector<RowSource> sources(const std::vector<std::vector<Column>>& columns) {
+  return std::vector<RowSource>(columns.begin(), columns.end());
+}
+
 std::vector<double> answers(const NTDigest& bank) {
   std::vector<double> out;
   for (std::uint32_t i = 0; i < bank.size(); ++i) {
@@ -107,7 +112,7 @@ TEST(NTDigestTest, AddColumnsEqualsAddColumnOfEachWhateverTheTeam) {
       SCOPED_TRACE(testing::Message() << count << " columns, " << threads << " threads");
       omp_set_num_threads(threads);
       NTDigest bank(static_cast<std::uint32_t>(count), 30, 100);
-      bank.AddColumns(data.columns);
+      bank.AddColumns(sources(data.columns));
       expectSameAnswers(answers(bank), answers(serial));
     }
   }
@@ -121,7 +126,7 @@ TEST(NTDigestTest, AddColumnsRefusesAnotherCountAndChangesNothing) {
   NTDigest reference(4, 30, 100);
   reference.AddColumn(1, data.columns[0]);
   try {
-    bank.AddColumns(data.columns);
+    bank.AddColumns(sources(data.columns));
     ADD_FAILURE() << "three columns went into a bank of four";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "columns: expected 4 columns, one per digest of the bank, got 3");
@@ -144,7 +149,7 @@ TEST(NTDigestTest, AddColumnsRethrowsTheCallersInterrupt) {
   const std::vector<std::vector<Column>> columns(2, {column});
   NTDigest bank(2, 100, 500);
   Interrupt interrupt([] { throw Abandoned(); });
-  EXPECT_THROW(bank.AddColumns(columns, &interrupt), Abandoned);
+  EXPECT_THROW(bank.AddColumns(sources(columns), &interrupt), Abandoned);
   EXPECT_TRUE(interrupt.stopRequested());
   // Both digests stopped short: the caller's first check comes after about 5 ms of work.
   for (std::uint32_t i = 0; i < 2; ++i) {

@@ -159,7 +159,7 @@ TEST(EncodingTest, MalformedBytesAreRefusedByName) {
       {"short header", [](Bytes& b) { b.resize(55); }, "truncated: 55 bytes"},
       {"magic", [](Bytes& b) { b[0] = 'X'; }, "wrong magic"},
       {"bank magic", [](Bytes& b) { b[3] = 'B'; }, "wrong magic"},
-      {"version", [](Bytes& b) { put(b, 4, 2, 4); }, "format version 2 is not supported"},
+      {"version", [](Bytes& b) { put(b, 4, 3, 4); }, "format version 3 is not supported"},
       {"compression", [](Bytes& b) { put(b, 8, 9, 4); }, "compression 9 is below the minimum"},
       {"one byte short", [](Bytes& b) { b.pop_back(); }, "do not take the 39 bytes"},
       {"one byte more", [](Bytes& b) { b.push_back(0); }, "do not take the 41 bytes"},
