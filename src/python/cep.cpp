@@ -75,34 +75,105 @@ constexpr const char* kAskForLess =
 
 constexpr const char* kMatchDoc = R"(Every match of the pattern in one batch of events.
 
-timestamps: one timestamp per row (integers, or a timestamp/duration column as its integer
-storage). conditions: one column per condition of the pattern, the row positions where it holds
-(in the order the search takes them). Any NumPy array, object with __arrow_c_array__ or
-__arrow_c_stream__ (pyarrow, polars, pandas, DuckDB, nanoarrow) or sequence of integers.
+Parameters
+----------
+timestamps : array_like
+    One timestamp per row: integers, or a timestamp or duration column as its integer storage.
+conditions : sequence of array_like, or a table
+    One column per condition of the pattern: the row positions where it holds, in the order the
+    search takes them. Each a NumPy array, an object with `__arrow_c_array__` or
+    `__arrow_c_stream__` (pyarrow, polars, pandas, DuckDB, nanoarrow) or a sequence of
+    integers; a table's columns work too.
+per_start : {"all", "first"}
+    "first" keeps only the first match of each start event.
+max_matches : int, optional
+    Raise ValueError instead of returning more matches than this.
+gaps_in : {"rows_and_time", "time"}
+    "rows_and_time" (the default): each gap bounds both the rows and the timestamps between
+    consecutive picks, the search narrowing each condition to a window of timestamps per start
+    event. "time": each pick lies at or after the previous one in rows, and its timestamp
+    between the previous pick's and that plus the gap (inclusive, unsigned 64-bit, never
+    wrapping); rows may be any distance apart, and every row of condition 0 starts a search.
+keys : array_like, optional
+    One key per row of timestamps (an integer, string, binary or dictionary column, or a
+    sequence; nulls are one key of their own): only matches whose rows all share one key are
+    kept, in the same order; rows of different keys may be freely interleaved.
 
-Returns a uint64 array of shape (conditions, matches): column m holds the rows of match m, one
-per condition, matches ordered by start event, then by position in the conditions' lists.
-per_start="first" keeps only the first match of each start event. max_matches: raise
-ValueError instead of returning more matches than this. A result larger than the memory this
-process can still get raises MemoryError before anything is allocated.
+Returns
+-------
+numpy.ndarray
+    uint64 of shape (conditions, matches): column m holds the rows of match m, one per
+    condition, matches ordered by start event, then by position in the conditions' lists.
 
-gaps_in="rows_and_time" (the default): each gap bounds both the rows and the timestamps between
-consecutive picks, the search narrowing each condition to a window of timestamps per start event.
-gaps_in="time": each pick lies at or after the previous one in rows, and its timestamp between the
-previous pick's and that plus the gap (inclusive, unsigned 64-bit, never wrapping); rows may be
-any distance apart, and every row of condition 0 starts a search.
+Raises
+------
+TypeError
+    A float, boolean or string column, naming it.
+ValueError
+    A null, a negative value or a row position past the timestamps, naming the column and the
+    row; more matches than max_matches.
+MemoryError
+    A result larger than the memory this process can still get, before anything is allocated.
 
-keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
-nulls being one key of their own): only matches whose rows all share one key are kept, in the
-same order; rows of different keys may be freely interleaved.)";
+Examples
+--------
+>>> import numpy as np, vorn
+>>> vorn.CEP([20, 30]).match(np.arange(10), [[0, 4], [2, 6], [9]])
+array([[0, 0, 4],
+       [2, 6, 6],
+       [9, 9, 9]], dtype=uint64))";
 
 constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
-same columns, gaps_in and keys, found without storing them.)";
+same columns, gaps_in and keys, found without storing them.
+
+Parameters
+----------
+timestamps, conditions, gaps_in, keys
+    As for match().
+
+Returns
+-------
+int
+    The number of matches.
+
+Raises
+------
+TypeError, ValueError
+    As match() raises them.
+
+Examples
+--------
+>>> import numpy as np, vorn
+>>> vorn.CEP([20, 30]).count(np.arange(10), [[0, 4], [2, 6], [9]])
+3)";
 
 constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern: an int64 array whose
 entry j is the number of rows of condition 0 that start at least one match of the pattern cut
-after condition j (its first j gaps). Entry 0 is the number of rows of condition 0; entries never
-increase. gaps_in and keys as in match(): with keys, a user's funnel counts only its own rows.)";
+after condition j (its first j gaps).
+
+Entry 0 is the number of rows of condition 0; entries never increase. With keys, a user's
+funnel counts only its own rows.
+
+Parameters
+----------
+timestamps, conditions, gaps_in, keys
+    As for match().
+
+Returns
+-------
+numpy.ndarray
+    int64, one entry per condition.
+
+Raises
+------
+TypeError, ValueError
+    As match() raises them.
+
+Examples
+--------
+>>> import numpy as np, vorn
+>>> vorn.CEP([2, 30]).funnel(np.arange(10), [[0, 4], [2, 8], [9]])
+array([2, 1, 1]))";
 
 }  // namespace
 
