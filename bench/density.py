@@ -173,7 +173,7 @@ def bench_density(cfg, peers, rounds, report, plot_data):
                    "match / floor"], rows)
             + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
             "thread, fresh memory each time); vorn uses two threads above 16,384 start events and "
-            "writes its result over memory kept from its earlier calls, up to 4 GiB (README, "
+            "writes its result over memory kept from its earlier calls, up to 4 GiB (docs/behaviour.md, "
             "\"Memory is kept for the next call\"); DuckDB its default thread count. Medians of "
             + f"{rounds_here} interleaved rounds"
             + (f" (DuckDB: its first {duckdb_rounds})." if duckdb_rounds < rounds_here else "."))

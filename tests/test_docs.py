@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 
 DOCS = Path(__file__).resolve().parent.parent / "docs"
+README = DOCS.parent / "README.md"
+PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 # A fenced block of console Python, possibly indented inside a list item.
 PYCON_BLOCK = re.compile(r"^( *)```pycon\n(.*?)^\1```$", re.MULTILINE | re.DOTALL)
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
@@ -72,6 +74,15 @@ def test_every_guide_with_examples_is_run():
     for page in DOCS.glob("*.md"):
         if page not in PAGES:
             assert ">>>" not in page.read_text(), page.name
+
+
+def test_readme_examples_run():
+    # The first screen's blocks, in order, in one namespace: each runs as it stands.
+    blocks = PYTHON_BLOCK.findall(README.read_text())
+    assert blocks
+    namespace: dict[str, object] = {}
+    for block in blocks:
+        exec(compile(block, str(README), "exec"), namespace)
 
 
 @pytest.mark.parametrize("name", MODULES)
