@@ -30,24 +30,145 @@ unsigned int digestIndex(const PyNTDigest& bank, long long index) {
 
 constexpr const char* kUpdateDoc = R"(Adds every value of one column to digest `index`.
 
-index: the digest, from 0 to the bank size - 1 (IndexError otherwise).
-values: a column as TDigest.update takes it.
+Parameters
+----------
+index : int
+    The digest, from 0 to the bank size - 1.
+values : array_like
+    A column as TDigest.update takes it.
 
-Digest `index` ends as TDigest.update would leave it. Raises as TDigest.update, leaving every
-digest unchanged. Runs without the interpreter lock and prints nothing.)";
+Raises
+------
+IndexError
+    An index outside the bank.
+TypeError
+    A column TDigest.update refuses; every digest is then unchanged.
+
+Notes
+-----
+Digest `index` ends as TDigest.update would leave it. Runs without the interpreter lock and
+prints nothing.
+
+Examples
+--------
+>>> import vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update(1, [1.0, 2.0, 3.0])
+>>> bank.quantile(1, 1.0)
+3.0)";
 
 constexpr const char* kUpdateManyDoc = R"(Adds column i to digest i, for every digest of the bank.
 
-columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReader, a polars or
-    pandas DataFrame, a DuckDB relation: anything whose __arrow_c_stream__ gives a struct of
+Parameters
+----------
+columns : table or sequence of array_like
+    One table-like object (a pyarrow Table, RecordBatch or RecordBatchReader, a polars or
+    pandas DataFrame, a DuckDB relation: anything whose `__arrow_c_stream__` gives a struct of
     columns; a pandas DataFrame gives its columns alone, never its index, however it is
-    indexed), or a sequence of columns as TDigest.update takes them; as many columns as the
-    bank has digests (ValueError otherwise).
+    indexed), or a sequence of columns as TDigest.update takes them; as many columns as the bank
+    has digests.
 
+Raises
+------
+TypeError
+    A column TDigest.update refuses, naming the column and its type.
+ValueError
+    Not one column per digest.
+
+Notes
+-----
 The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
 column would leave it, whatever the number of threads. Every column is checked before any digest
-changes: a refused call (TypeError naming the column and its type, ValueError for the count)
-leaves the bank as it was. Runs without the interpreter lock and prints nothing.)";
+changes: a refused call leaves the bank as it was. Runs without the interpreter lock and prints
+nothing.
+
+Examples
+--------
+>>> import pyarrow as pa, vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update_many(pa.table({"a": [1.0, 2.0], "b": [10.0, 20.0]}))
+>>> bank.quantiles([1.0])
+array([[ 2.],
+       [20.]]))";
+
+constexpr const char* kDigestDoc = R"(A copy of digest `index`, as a TDigest.
+
+It answers as that digest does, and later changes to either leave the other as it was. Does not
+fold.
+
+Parameters
+----------
+index : int
+    The digest, from 0 to the bank size - 1.
+
+Returns
+-------
+TDigest
+    The copy.
+
+Raises
+------
+IndexError
+    An index outside the bank.
+
+Examples
+--------
+>>> import vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update(0, [1.0, 2.0])
+>>> bank.digest(0).count
+2)";
+
+constexpr const char* kMergeDoc = R"(Merges digest i of `other` into digest i, for every i.
+
+Each with TDigest.merge's native merge; `other` keeps its answers and may be this bank.
+
+Parameters
+----------
+other : NTDigest
+    A bank of the same size.
+
+Raises
+------
+TypeError
+    `other` is not an NTDigest.
+ValueError
+    The banks are not of the same size.
+
+Examples
+--------
+>>> import vorn
+>>> a, b = vorn.NTDigest(2, 100, 500), vorn.NTDigest(2, 100, 500)
+>>> b.update(1, [5.0])
+>>> a.merge(b)
+>>> a.digest(1).count
+1)";
+
+constexpr const char* kQuantilesDoc = R"(TDigest.quantiles(qs) of every digest, on the OpenMP team.
+
+Parameters
+----------
+qs : array_like
+    The quantiles wanted, any shape; a q outside [0, 1] gives NaN.
+
+Returns
+-------
+numpy.ndarray
+    float64 of shape (len(bank),) + the shape of qs, row i for digest i.
+
+Raises
+------
+ValueError
+    A NaN q, before any digest folds.
+
+Examples
+--------
+>>> import vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update_many([[1.0, 3.0], [10.0, 30.0]])
+>>> bank.quantiles([0.0, 1.0])
+array([[ 1.,  3.],
+       [10., 30.]]))";
 
 py::bytes bankToBytes(const PyNTDigest* self) {
   const auto lock = lockObject(self);
@@ -130,9 +251,7 @@ void init_bank(py::module_& m) {
             return std::make_unique<Guarded<TDigest>>(
                 self->digest(digestIndex(*self, index)).copy());
           },
-          py::arg("index"),
-          "A copy of digest `index` as a TDigest: it answers as that digest does, and later\n"
-          "changes to either leave the other as it was. Does not fold.")
+          py::arg("index"), kDigestDoc)
       .def(
           "merge",
           [](PyNTDigest* self, const py::object& otherBank) {
@@ -145,10 +264,7 @@ void init_bank(py::module_& m) {
             py::gil_scoped_release release;
             self->Merge(*other);
           },
-          py::arg("other"),
-          "Merges digest i of `other` into digest i, for every i, with TDigest.merge's native\n"
-          "merge. The banks must be of the same size (ValueError otherwise); `other` keeps its\n"
-          "answers and may be this bank.")
+          py::arg("other"), kMergeDoc)
       .def(
           "quantiles",
           [](const PyNTDigest* self, const py::object& qs) {
@@ -161,10 +277,7 @@ void init_bank(py::module_& m) {
             self->Quantiles(q.data(), static_cast<std::size_t>(q.size()), result.mutable_data());
             return result;
           },
-          py::arg("qs"),
-          "TDigest.quantiles(qs) of every digest, on the OpenMP team: a float64 array of shape\n"
-          "(len(bank),) + shape of qs, row i for digest i. A NaN q raises ValueError before any\n"
-          "digest folds.")
+          py::arg("qs"), kQuantilesDoc)
       .def(py::pickle(&bankToBytes, &bankFromBytes));
 }
 
