@@ -174,9 +174,9 @@ def bench_density(cfg, peers, rounds, report, plot_data):
             + "\n\n\"fill floor\" allocates a NumPy array of the result's size and fills it (one "
             "thread, fresh memory each time); vorn uses two threads above 16,384 start events and "
             "keeps the memory of its freed arrays for its next call, up to 256 MiB and for a "
-            "second (README, \"Memory is kept for the next call, for about a second\"): a larger "
-            "result, or one after a second of other cases, is written over fresh memory too; "
-            "DuckDB its default thread count. Medians of "
+            "second (docs/behaviour.md, \"Memory is kept for the next call, for about a second\"): "
+            "a larger result, or one after a second of other cases, is written over fresh memory "
+            "too; DuckDB its default thread count. Medians of "
             + f"{rounds_here} interleaved rounds"
             + (f" (DuckDB: its first {duckdb_rounds})." if duckdb_rounds < rounds_here else "."))
 

@@ -6,6 +6,7 @@ import doctest
 import math
 import pickle
 import struct
+import zlib
 
 import duckdb
 import numpy as np
@@ -100,7 +101,7 @@ DISTRIBUTIONS = {
 @pytest.mark.parametrize("compression", [100, 300])
 @pytest.mark.parametrize("name", DISTRIBUTIONS)
 def test_whole_weights_answer_within_the_rank_error_of_the_repeated_values(name, compression):
-    rng = np.random.default_rng(abs(hash(name)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(name.encode()))  # str hashes change per process
     n = 50_000
     values = DISTRIBUTIONS[name](rng, n)
     # Six orders of magnitude: most weights small, a few huge, so a handful of rows hold most
@@ -302,7 +303,7 @@ def test_golden_version_2():
                          ids=["TDigest.update", "from_centroids", "NTDigest.update", "update_many"])
 def test_docstrings_describe_and_their_examples_hold(method):
     doc = method.__doc__
-    for part in ("Returns", "Raises", "Example"):
+    for part in ("Parameters", "weights", "Raises", "Examples"):
         assert part in doc
     example = doctest.DocTestParser().get_doctest(doc, {"vorn": vorn}, method.__name__, None, 0)
     assert len(example.examples) >= 3

@@ -497,7 +497,8 @@ void TDigest::AppendWeighted(const double* values, const double* weights, std::s
     const bool keep = !input_weights_.empty() ||
                       !std::all_of(weights, weights + take, [](double w) { return w == 1; });
     if (keep && input_weights_.empty()) {
-      input_weights_.reserve(buffer_size_);
+      // As much as the values hold now: a buffer may be set far larger than what it is fed.
+      input_weights_.reserve(input_.capacity());
       input_weights_.assign(input_.size(), 1.0);
     }
     input_.insert(input_.end(), values, values + take);

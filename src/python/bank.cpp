@@ -30,49 +30,167 @@ unsigned int digestIndex(const PyNTDigest& bank, long long index) {
 
 constexpr const char* kUpdateDoc = R"(Adds every value of one column to digest `index`.
 
-index: the digest, from 0 to the bank size - 1 (IndexError otherwise).
-values: a column as TDigest.update takes it (NumPy, any Arrow producer, a sequence).
-weights: None (every value weighs 1), or a column of as many weights as `values`, as
-    TDigest.update takes them.
+Parameters
+----------
+index : int
+    The digest, from 0 to the bank size - 1.
+values : array_like
+    A column as TDigest.update takes it.
+weights : array_like, optional
+    None (every value weighs 1), or a column of as many weights as `values`, as TDigest.update
+    takes them.
 
-Returns None. Digest `index` ends as TDigest.update(values, weights) would leave it; its count
-grows by the values kept, or by their weights. Raises IndexError for an index outside the bank,
-and TypeError and ValueError as TDigest.update raises them (a refused column or weight), leaving
-every digest unchanged. Runs without the interpreter lock and prints nothing.
+Raises
+------
+IndexError
+    An index outside the bank.
+TypeError, ValueError
+    A column or weight TDigest.update refuses; every digest is then unchanged.
 
-Example, the latency buckets of two endpoints with their request counts:
-    >>> bank = vorn.NTDigest(2, 100, 500)
-    >>> bank.update(0, [5, 10, 20], [1200, 3400, 2100])
-    >>> bank.update(1, [40, 80], [10, 30])
-    >>> bank.digest(0).count, bank.digest(1).count
-    (6700, 40))";
+Notes
+-----
+Digest `index` ends as TDigest.update(values, weights) would leave it; its count grows by the
+values kept, or by their weights. Runs without the interpreter lock and prints nothing.
+
+Examples
+--------
+>>> import vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update(1, [1.0, 2.0, 3.0])
+>>> bank.quantile(1, 1.0)
+3.0
+
+The latency buckets of an endpoint with their request counts:
+
+>>> bank.update(0, [5, 10, 20], [1200, 3400, 2100])
+>>> bank.digest(0).count
+6700)";
 
 constexpr const char* kUpdateManyDoc = R"(Adds column i to digest i, for every digest of the bank.
 
-columns: one table-like object (a pyarrow Table, RecordBatch or RecordBatchReader, a polars or
-    pandas DataFrame, a DuckDB relation: anything whose __arrow_c_stream__ gives a struct of
+Parameters
+----------
+columns : table or sequence of array_like
+    One table-like object (a pyarrow Table, RecordBatch or RecordBatchReader, a polars or
+    pandas DataFrame, a DuckDB relation: anything whose `__arrow_c_stream__` gives a struct of
     columns; a pandas DataFrame gives its columns alone, never its index, however it is
-    indexed), or a sequence of columns as TDigest.update takes them; as many columns as the
-    bank has digests (ValueError otherwise).
-weights: None (every value weighs 1), or the weight columns in the same form: one per column of
+    indexed), or a sequence of columns as TDigest.update takes them; as many columns as the bank
+    has digests.
+weights : sequence of array_like, optional
+    None (every value weighs 1), or the weight columns in the same form: one per column of
     `columns`, each as long as its column, weighting it as TDigest.update does.
 
-Returns None. The columns are fed in parallel on the OpenMP team; every digest ends as
-TDigest.update of its column (and weights) would leave it, whatever the number of threads.
-Raises TypeError naming a column that is not numeric and its type, and ValueError for another
-number of columns or of weight columns, weights of another length, a refused weight (naming its
-row) or a count past 2**53. Every column and every weight is checked before any digest changes,
-so a refused call leaves the bank as it was. Runs without the interpreter lock and prints
-nothing.
+Raises
+------
+TypeError
+    A column TDigest.update refuses, naming the column and its type.
+ValueError
+    Not one column (or weight column) per digest, weights of another length, a refused weight
+    (naming its row) or a count past 2**53.
 
-Example, two latency columns of a table, weighted by one count column:
-    >>> import pyarrow as pa
-    >>> table = pa.table({"api": [12.0, 30.0, 7.5], "db": [2.0, 4.5, 3.0]})
-    >>> counts = pa.array([100, 5, 40])
-    >>> bank = vorn.NTDigest(2, 100, 500)
-    >>> bank.update_many(table, weights=[counts, counts])
-    >>> [bank.digest(i).count for i in range(len(bank))]
-    [145, 145])";
+Notes
+-----
+The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
+column (and weights) would leave it, whatever the number of threads. Every column and every
+weight is checked before any digest changes: a refused call leaves the bank as it was. Runs
+without the interpreter lock and prints nothing.
+
+Examples
+--------
+>>> import pyarrow as pa, vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update_many(pa.table({"a": [1.0, 2.0], "b": [10.0, 20.0]}))
+>>> bank.quantiles([1.0])
+array([[ 2.],
+       [20.]])
+
+Two latency columns of a table, weighted by one count column:
+
+>>> table = pa.table({"api": [12.0, 30.0, 7.5], "db": [2.0, 4.5, 3.0]})
+>>> counts = pa.array([100, 5, 40])
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update_many(table, weights=[counts, counts])
+>>> [bank.digest(i).count for i in range(len(bank))]
+[145, 145])";
+
+constexpr const char* kDigestDoc = R"(A copy of digest `index`, as a TDigest.
+
+It answers as that digest does, and later changes to either leave the other as it was. Does not
+fold.
+
+Parameters
+----------
+index : int
+    The digest, from 0 to the bank size - 1.
+
+Returns
+-------
+TDigest
+    The copy.
+
+Raises
+------
+IndexError
+    An index outside the bank.
+
+Examples
+--------
+>>> import vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update(0, [1.0, 2.0])
+>>> bank.digest(0).count
+2)";
+
+constexpr const char* kMergeDoc = R"(Merges digest i of `other` into digest i, for every i.
+
+Each with TDigest.merge's native merge; `other` keeps its answers and may be this bank.
+
+Parameters
+----------
+other : NTDigest
+    A bank of the same size.
+
+Raises
+------
+TypeError
+    `other` is not an NTDigest.
+ValueError
+    The banks are not of the same size.
+
+Examples
+--------
+>>> import vorn
+>>> a, b = vorn.NTDigest(2, 100, 500), vorn.NTDigest(2, 100, 500)
+>>> b.update(1, [5.0])
+>>> a.merge(b)
+>>> a.digest(1).count
+1)";
+
+constexpr const char* kQuantilesDoc = R"(TDigest.quantiles(qs) of every digest, on the OpenMP team.
+
+Parameters
+----------
+qs : array_like
+    The quantiles wanted, any shape; a q outside [0, 1] gives NaN.
+
+Returns
+-------
+numpy.ndarray
+    float64 of shape (len(bank),) + the shape of qs, row i for digest i.
+
+Raises
+------
+ValueError
+    A NaN q, before any digest folds.
+
+Examples
+--------
+>>> import vorn
+>>> bank = vorn.NTDigest(2, 100, 500)
+>>> bank.update_many([[1.0, 3.0], [10.0, 30.0]])
+>>> bank.quantiles([0.0, 1.0])
+array([[ 1.,  3.],
+       [10., 30.]]))";
 
 py::bytes bankToBytes(const PyNTDigest* self) {
   const auto lock = lockObject(self);
@@ -157,9 +275,7 @@ void init_bank(py::module_& m) {
             return std::make_unique<Guarded<TDigest>>(
                 self->digest(digestIndex(*self, index)).copy());
           },
-          py::arg("index"),
-          "A copy of digest `index` as a TDigest: it answers as that digest does, and later\n"
-          "changes to either leave the other as it was. Does not fold.")
+          py::arg("index"), kDigestDoc)
       .def(
           "merge",
           [](PyNTDigest* self, const py::object& otherBank) {
@@ -172,10 +288,7 @@ void init_bank(py::module_& m) {
             py::gil_scoped_release release;
             self->Merge(*other);
           },
-          py::arg("other"),
-          "Merges digest i of `other` into digest i, for every i, with TDigest.merge's native\n"
-          "merge. The banks must be of the same size (ValueError otherwise); `other` keeps its\n"
-          "answers and may be this bank.")
+          py::arg("other"), kMergeDoc)
       .def(
           "quantiles",
           [](const PyNTDigest* self, const py::object& qs) {
@@ -188,10 +301,7 @@ void init_bank(py::module_& m) {
             self->Quantiles(q.data(), static_cast<std::size_t>(q.size()), result.mutable_data());
             return result;
           },
-          py::arg("qs"),
-          "TDigest.quantiles(qs) of every digest, on the OpenMP team: a float64 array of shape\n"
-          "(len(bank),) + shape of qs, row i for digest i. A NaN q raises ValueError before any\n"
-          "digest folds.");
+          py::arg("qs"), kQuantilesDoc);
   definePickle(cls, &bankToBytes, &bankFromBytes);
 }
 

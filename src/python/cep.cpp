@@ -68,138 +68,199 @@ std::string askForLess(const OutOfMemory& error) {
 
 constexpr const char* kMatchDoc = R"(Every match of the pattern in one batch of events.
 
-Parameters:
-  timestamps: one timestamp per row: an integer column (a timestamp, date or duration column as
-    its integer storage), none negative.
-  conditions: one column per condition of the pattern, each either the row positions where it
-    holds (an integer column; an empty sequence is a condition that holds nowhere) or a mask, a
-    boolean column of one value per row of timestamps that holds where it is true (a null is
-    false). Any NumPy array, object with __arrow_c_array__ or __arrow_c_stream__ (pyarrow,
-    polars, pandas, DuckDB, nanoarrow) or sequence; masks and row lists may be mixed.
-  per_start: "all" (the default) or "first", the first match of each start event alone.
-  max_matches: None, or the most matches to return (ValueError for more).
-  gaps_in: "rows_and_time" (the default): each gap bounds both the rows and the timestamps
-    between consecutive picks, the search narrowing each condition to a window of timestamps
-    with cursors that only move forward, so each list must be in order of timestamp (the
-    timestamps of its rows never decrease along it). "time": each pick lies at or after the
-    previous one in rows and its timestamp between the previous pick's and that plus the gap
-    (inclusive, never wrapping past 2**64 - 1); lists may come in any order.
-  keys: None, or one key per row of timestamps (an integer, string, binary or dictionary column,
-    or a sequence; null is a key of its own): only matches whose rows all share one key.
+Parameters
+----------
+timestamps : array_like
+    One timestamp per row, none negative: integers, or a timestamp, date or duration column as
+    its integer storage.
+conditions : sequence of array_like, or a table
+    One column per condition of the pattern, each either the row positions where it holds (an
+    integer column; an empty sequence holds nowhere) or a mask, a boolean column of one value
+    per row of timestamps that holds where it is true (a null is false). Each a NumPy array, an
+    object with `__arrow_c_array__` or `__arrow_c_stream__` (pyarrow, polars, pandas, DuckDB,
+    nanoarrow) or a sequence; masks and row lists may be mixed, and a table's columns work too.
+per_start : {"all", "first"}
+    "first" keeps only the first match of each start event.
+max_matches : int, optional
+    Raise ValueError instead of returning more matches than this.
+gaps_in : {"rows_and_time", "time"}
+    "rows_and_time" (the default): each gap bounds both the rows and the timestamps between
+    consecutive picks, the search narrowing each condition to a window of timestamps with
+    cursors that only move forward, so each list must be in order of timestamp (the timestamps
+    of its rows never decrease along it). "time": each pick lies at or after the previous one
+    in rows, and its timestamp between the previous pick's and that plus the gap (inclusive,
+    never wrapping past 2**64 - 1); rows may be any distance apart, every row of condition 0
+    starts a search, and lists may come in any order.
+keys : array_like, optional
+    One key per row of timestamps (an integer, string, binary or dictionary column, or a
+    sequence; nulls are one key of their own): only matches whose rows all share one key are
+    kept, in the same order; rows of different keys may be freely interleaved.
 
-Returns:
-  A uint64 array of shape (conditions, matches): column m holds the rows of match m, one per
-  condition, ordered by start event (entry of conditions[0]), then by position in the lists.
+Returns
+-------
+numpy.ndarray
+    uint64 of shape (conditions, matches): column m holds the rows of match m, one per
+    condition, matches ordered by start event, then by position in the conditions' lists.
 
-Raises:
-  TypeError: a column of another type (float, string, nested), naming it.
-  ValueError: a null, a negative value or a row position beyond the timestamps, a mask of
-    another length than the timestamps, or (gaps_in="rows_and_time", two conditions or more) a
-    list whose timestamps decrease, naming the column and the row; an unknown per_start or
-    gaps_in; more than max_matches matches.
-  MemoryError: a result larger than the memory this process can still get, before anything is
-    allocated.
+Raises
+------
+TypeError
+    A float, string or nested column, naming it.
+ValueError
+    A null, a negative value or a row position past the timestamps, a mask of another length
+    than the timestamps, or (gaps_in="rows_and_time", two conditions or more) a list whose
+    timestamps decrease, naming the column and the row; an unknown per_start or gaps_in; more
+    matches than max_matches.
+MemoryError
+    A result larger than the memory this process can still get, before anything is allocated.
 
-Example:
-  >>> clicks = pl.DataFrame({"ts": [0, 3, 9], "event": ["view", "cart", "buy"]})
-  >>> steps = [clicks["event"] == e for e in ("view", "cart", "buy")]
-  >>> CEP([5, 10]).match(clicks["ts"], steps)
-  array([[0],
-         [1],
-         [2]], dtype=uint64))";
+Examples
+--------
+>>> import numpy as np, polars as pl, vorn
+>>> vorn.CEP([20, 30]).match(np.arange(10), [[0, 4], [2, 6], [9]])
+array([[0, 0, 4],
+       [2, 6, 6],
+       [9, 9, 9]], dtype=uint64)
+>>> clicks = pl.DataFrame({"ts": [0, 3, 9], "event": ["view", "cart", "buy"]})
+>>> steps = [clicks["event"] == e for e in ("view", "cart", "buy")]  # boolean masks
+>>> vorn.CEP([5, 10]).match(clicks["ts"], steps)
+array([[0],
+       [1],
+       [2]], dtype=uint64))";
 
 constexpr const char* kWithinDoc = R"(A pattern of len(gaps) + 1 conditions whose gaps may exceed
 32 bits or be spans of time.
 
-Parameters:
-  gaps: a sequence of integers from 0 to 2**64 - 1, in the unit of the timestamps searched; or of
-    time spans: datetime.timedelta, numpy.timedelta64 (any fixed unit, multiples such as "10s"
-    included), pandas.Timedelta, or a polars Duration Series (or another Arrow duration array)
-    of one value. Not mixed.
+It matches, counts, funnels and streams as CEP(gaps) does, except that window ends and sums stop
+at 2**64 - 1 instead of wrapping (a gap of 2**64 - 1 is any distance).
 
-Returns:
-  A CEP that matches, counts, funnels and streams as CEP(gaps) does, except that window ends and
-  sums stop at 2**64 - 1 instead of wrapping (a gap of 2**64 - 1 is any distance). Each time span
-  becomes, for each call, a count of the unit of its timestamps (NumPy datetime64/timedelta64,
-  Arrow timestamp, duration, date and time columns, pandas and polars datetimes), rounded down so
-  that no match lies further apart than the span, and at most 2**64 - 1. repr, copies and pickles
-  give the gaps back as they were given.
+Parameters
+----------
+gaps : sequence of int or of time spans
+    Integers from 0 to 2**64 - 1, in the unit of the timestamps searched; or time spans:
+    datetime.timedelta, numpy.timedelta64 (any fixed unit, multiples such as "10s" included),
+    pandas.Timedelta, or a polars Duration Series (or another Arrow duration array) of one
+    value. Not mixed.
 
-Raises:
-  TypeError: a gap that is neither an integer nor a time span, or an integer among time spans
-    (or the reverse); names its position, "gaps[1]: ...".
-  ValueError: a negative integer or span, an integer beyond 2**64 - 1, NaT, a span in months or
-    years (no fixed length of time), one beyond 2**63 - 1 units, or a duration column of other
-    than one value; names its position.
-  Matching a pattern of time spans against timestamps without a unit (plain integers) raises
-  TypeError saying how to give one.
+Returns
+-------
+CEP
+    The pattern. Each time span becomes, at each call, a count of the unit of its timestamps
+    (NumPy datetime64/timedelta64, Arrow timestamp, duration, date and time columns, pandas and
+    polars datetimes), rounded down so that no match lies further apart than the span, and at
+    most 2**64 - 1. repr, copies and pickles give the gaps back as they were given.
 
-Example:
-  >>> pattern = vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=10)])
-  >>> pattern.funnel(clicks["ts"], rows, gaps_in="time", keys=clicks["user_id"])  # datetime64[ns]
-  array([4, 2, 1])
-)";
+Raises
+------
+TypeError
+    A gap that is neither an integer nor a time span, or an integer among time spans (or the
+    reverse), naming its position ("gaps[1]: ..."). Matching a pattern of time spans against
+    timestamps without a unit (plain integers) raises TypeError saying how to give one.
+ValueError
+    A negative integer or span, an integer beyond 2**64 - 1, NaT, a span in months or years (no
+    fixed length of time), one beyond 2**63 - 1 units, or a duration column of other than one
+    value, naming its position.
 
-constexpr const char* kCountDoc = R"(The number of matches that match() would return, found
-without storing them.
+Examples
+--------
+>>> import datetime, numpy as np, vorn
+>>> pattern = vorn.CEP.within([datetime.timedelta(minutes=5), np.timedelta64(10, "m")])
+>>> pattern
+CEP.within([datetime.timedelta(seconds=300), np.timedelta64(10,'m')])
+>>> ts = np.array(["2026-01-01T00:00", "2026-01-01T00:04", "2026-01-01T00:20"],
+...               dtype="datetime64[ns]")
+>>> pattern.funnel(ts, [[0], [1], [2]])
+array([1, 1, 0]))";
 
-Parameters:
-  timestamps, conditions, gaps_in, keys: as in match() (row lists or masks).
+constexpr const char* kCountDoc = R"(The number of matches that match() would return on the
+same columns, gaps_in and keys, found without storing them.
 
-Returns:
-  An int: the number of matches.
+Parameters
+----------
+timestamps, conditions, gaps_in, keys
+    As for match() (row lists or masks).
 
-Raises:
-  TypeError and ValueError as match() does; ValueError for 2**64 - 1 matches or more.
+Returns
+-------
+int
+    The number of matches.
 
-Example:
-  >>> CEP([5, 10]).count([0, 3, 9], [[0], [1], [2]])
-  1)";
+Raises
+------
+TypeError, ValueError
+    As match() raises them; ValueError too for 2**64 - 1 matches or more.
+
+Examples
+--------
+>>> import numpy as np, vorn
+>>> vorn.CEP([20, 30]).count(np.arange(10), [[0, 4], [2, 6], [9]])
+3)";
 
 constexpr const char* kFunnelDoc = R"(The conversion funnel of the pattern, per start event or per
 user.
 
-Parameters:
-  timestamps, conditions, gaps_in, keys: as in match() (row lists or masks).
-  per: "start" (the default): entry j counts the rows of condition 0 that start at least one
-    match of the pattern cut after condition j (its first j gaps), with keys a start's match
-    keeping to its key. "key" (keys required): entry j counts the distinct keys that have a row
-    of condition 0 starting such a match, the users reaching step j.
+Entry j counts the rows of condition 0 that start at least one match of the pattern cut after
+condition j (its first j gaps), with keys a start's match keeping to its key; or, with
+per="key", the distinct keys that have such a row: the users reaching step j. Entries never
+increase.
 
-Returns:
-  An int64 array of one entry per condition; entries never increase. Entry 0 is the number of
-  rows of condition 0 (per="start") or of keys with one (per="key").
+Parameters
+----------
+timestamps, conditions, gaps_in, keys
+    As for match() (row lists or masks).
+per : {"start", "key"}
+    "start" (the default) counts start events, "key" (keys required) counts keys.
 
-Raises:
-  TypeError and ValueError as match() does; ValueError for an unknown per, or per="key"
-  without keys.
+Returns
+-------
+numpy.ndarray
+    int64, one entry per condition. Entry 0 is the number of rows of condition 0 (per="start")
+    or of keys with one (per="key").
 
-Example:
-  >>> ts, users = [0, 1, 2, 3], ["a", "b", "a", "b"]
-  >>> CEP([5, 5]).funnel(ts, [[0, 1], [2], [3]], keys=users, per="key")
-  array([2, 1, 0]))";
+Raises
+------
+TypeError, ValueError
+    As match() raises them; ValueError too for an unknown per, or per="key" without keys.
+
+Examples
+--------
+>>> import numpy as np, vorn
+>>> vorn.CEP([2, 30]).funnel(np.arange(10), [[0, 4], [2, 8], [9]])
+array([2, 1, 1])
+>>> ts, users = [0, 1, 2, 3], ["a", "b", "a", "b"]
+>>> vorn.CEP([5, 5]).funnel(ts, [[0, 1], [2], [3]], keys=users, per="key")
+array([2, 1, 0]))";
 
 constexpr const char* kDepthsDoc = R"(How far each user gets through the pattern.
 
-Parameters:
-  timestamps, conditions, gaps_in: as in match() (row lists or masks).
-  keys: one key per row of timestamps, as match() takes them (required: None is refused).
+Parameters
+----------
+timestamps, conditions, gaps_in
+    As for match() (row lists or masks).
+keys : array_like
+    One key per row of timestamps, as match() takes them (required: None is refused).
 
-Returns:
-  A tuple of two int64 arrays with an entry per distinct key, in order of first appearance in
-  keys: the first row at which the key appears, and its depth. Depth j > 0 means that a row of
-  condition 0 of that key starts a match of the pattern cut after condition j - 1 (a key with a
-  row of condition 0 has depth 1 at least, one reaching the end of the pattern the number of
-  conditions); depth 0, that the key has no row of condition 0. The funnel per="key" counts the
-  keys of depth above j.
+Returns
+-------
+tuple of numpy.ndarray
+    Two int64 arrays with an entry per distinct key, in order of first appearance in keys: the
+    first row at which the key appears, and its depth. Depth j > 0 means that a row of
+    condition 0 of that key starts a match of the pattern cut after condition j - 1 (a key with
+    a row of condition 0 has depth 1 at least, one reaching the end of the pattern the number of
+    conditions); depth 0, that the key has no row of condition 0. funnel(per="key") counts the
+    keys of depth above j.
 
-Raises:
-  TypeError and ValueError as match() does; ValueError for keys=None.
+Raises
+------
+TypeError, ValueError
+    As match() raises them; ValueError too for keys=None.
 
-Example:
-  >>> rows, depths = CEP([5, 5]).depths([0, 1, 2], [[0, 1], [2], []], keys=["a", "b", "a"])
-  >>> rows, depths
-  (array([0, 1]), array([2, 1])))";
+Examples
+--------
+>>> import vorn
+>>> rows, depths = vorn.CEP([5, 5]).depths([0, 1, 2], [[0, 1], [2], []], keys=["a", "b", "a"])
+>>> rows, depths
+(array([0, 1]), array([2, 1])))";
 
 // "start" or "key", the per argument of funnel: whether it counts start events or users.
 bool perKeyOf(const std::string& text) {

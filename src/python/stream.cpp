@@ -100,20 +100,102 @@ checkpoint to resume from.)";
 constexpr const char* kFeedDoc = R"(Takes the next batch of the stream and returns the matches it
 completes.
 
-timestamps and conditions as in CEP.match, with row positions local to this batch (or masks of
-the batch's length; an empty list holds nowhere): timestamps never decreasing and none before
-the latest one already fed; each condition's row positions strictly ascending. Returns a uint64 array of shape (conditions, matches) in the order CEP.match
-gives them, with rows numbered across the whole stream (the rows of all batches fed so far, in
-order). keys: a keyed stream's keys of this batch's rows, as CEP.match takes them (None for an
-unkeyed stream). A match is returned by the feed that completes it: the one in which its last row
-arrives, or, with gaps in rows and time, the one whose new rows widen an older start's window
-enough to let it in. A refused batch raises ValueError naming the argument and leaves the
-stream unchanged. Runs without the interpreter lock and prints nothing.)";
+A match is returned by the feed that completes it: the one in which its last row arrives, or,
+with gaps in rows and time, the one whose new rows widen an older start's window enough to let
+it in. Runs without the interpreter lock and prints nothing.
 
-constexpr const char* kStreamMethodDoc = R"(A new stream of this pattern: CEP.Stream, whose feed()
-takes batch after batch and returns the matches each completes. gaps_in: "rows_and_time" (the
-gaps bound rows and timestamps) or "time" (timestamps only), as in CEP.match. keys=True: every
-feed() takes keys=, one key per row as CEP.match takes them, and a match's rows share one key.)";
+Parameters
+----------
+timestamps, conditions : array_like
+    As CEP.match takes them, with row positions local to this batch (or masks of the batch's
+    length; an empty list holds nowhere): timestamps never decreasing and none before the
+    latest one already fed; each condition's row positions strictly ascending.
+keys : array_like, optional
+    A keyed stream's keys of this batch's rows, as CEP.match takes them (None for an unkeyed
+    stream).
+
+Returns
+-------
+numpy.ndarray
+    uint64 of shape (conditions, matches), in the order CEP.match gives them, with rows numbered
+    across the whole stream (the rows of all batches fed so far, in order).
+
+Raises
+------
+ValueError
+    A refused batch, naming the argument; the stream is left unchanged.
+
+Examples
+--------
+>>> import vorn
+>>> stream = vorn.CEP([20, 30]).stream()
+>>> stream.feed([0, 1, 2], [[0], [2], [2]]).tolist()
+[[0], [2], [2]]
+>>> stream.feed([3, 4], [[0], [0], [1]]).tolist()  # rows 3 and 4 of the stream
+[[0, 0, 3], [2, 3, 3], [4, 4, 4]])";
+
+constexpr const char* kStreamMethodDoc = R"(A new stream of this pattern.
+
+Parameters
+----------
+keys : bool
+    True: every feed() takes keys=, one key per row as CEP.match takes them, and a match's rows
+    share one key.
+gaps_in : {"rows_and_time", "time"}
+    What the gaps bound, as in CEP.match.
+
+Returns
+-------
+CEP.Stream
+    A stream whose feed() takes batch after batch and returns the matches each completes.
+
+Examples
+--------
+>>> import vorn
+>>> vorn.CEP([20, 30]).stream(gaps_in="time")
+CEP.Stream(gaps=[20, 30], gaps_in='time', keyed=False, rows_fed=0, rows_retained=0))";
+
+constexpr const char* kToBytesDoc = R"(The stream's whole state as bytes.
+
+The pattern, the counters and the retained rows, in a versioned little-endian format; equal
+states give equal bytes.
+
+Returns
+-------
+bytes
+    What CEP.Stream.from_bytes turns back into a stream whose feeds return exactly what this
+    one's would.
+
+Examples
+--------
+>>> import vorn
+>>> stream = vorn.CEP([5]).stream()
+>>> _ = stream.feed([0, 1], [[0], [1]])
+>>> vorn.CEP.Stream.from_bytes(stream.to_bytes()).rows_fed
+2)";
+
+constexpr const char* kFromBytesDoc = R"(The stream encoded by CEP.Stream.to_bytes.
+
+Parameters
+----------
+data : bytes-like
+    Bytes, a bytearray, a memoryview or anything else with the buffer protocol.
+
+Returns
+-------
+CEP.Stream
+    A stream whose feeds return exactly what the encoded one's would.
+
+Raises
+------
+ValueError
+    Malformed bytes, naming what is wrong.
+
+Examples
+--------
+>>> import vorn
+>>> vorn.CEP.Stream.from_bytes(vorn.CEP([5]).stream().to_bytes()).gaps
+[5])";
 
 }  // namespace
 
@@ -149,27 +231,22 @@ void init_stream(py::class_<Guarded<PatternObject>>& cep) {
                              "The last timestamp fed, None before the first row.")
       .def_property_readonly("gaps",
                              readLocked([](const MatcherStream& s) { return gapsOf(s.pattern()); }),
-                             "The pattern's gaps: integers, or time spans as numpy.timedelta64.")
+                             "The pattern's gaps, integers or time spans (numpy.timedelta64).")
       .def_property_readonly("timestamp_unit", readLocked(unitOf),
-                             "A stream of time spans: the unit of its timestamps (\"ns\", \"us\", "
-                             "...), set by the first batch; None before it, and for gaps that "
-                             "are no time spans.")
+                             "The unit of the timestamps (\"ns\", \"us\", ...) of a stream of "
+                             "time spans, set by its first batch; None before it, and for gaps "
+                             "that are no time spans.")
       .def_property_readonly("gaps_in", readLocked([](const MatcherStream& s) {
                                return std::string(nameOf(s.gapsIn()));
                              }),
-                             "What the gaps bound: \"rows_and_time\" or \"time\".")
+                             "What the gaps bound, \"rows_and_time\" or \"time\".")
       .def_property_readonly("keyed", readLocked([](const MatcherStream& s) { return s.keyed(); }),
                              "Whether a match's rows must share a key.")
       .def("__repr__", readLocked([](const MatcherStream& s) { return reprOf(s); }))
-      .def("to_bytes", &streamToBytes,
-           "The stream's whole state as bytes in a versioned little-endian format: the pattern,\n"
-           "the counters and the retained rows. CEP.Stream.from_bytes gives back a stream whose\n"
-           "feeds return exactly what this one's would; equal states give equal bytes.")
+      .def("to_bytes", &streamToBytes, kToBytesDoc)
       .def_static(
           "from_bytes", [](const py::object& data) { return streamFromBytes(data, "data"); },
-          py::arg("data"),
-          "The stream encoded by CEP.Stream.to_bytes in `data` (bytes-like). Raises ValueError\n"
-          "naming what is wrong with malformed bytes.")
+          py::arg("data"), kFromBytesDoc)
       .def(py::pickle(&streamToBytes,
                       [](const py::bytes& state) { return streamFromBytes(state, "state"); }));
 

@@ -42,62 +42,235 @@ void reportTiming(const IngestTiming& timing) {
 
 constexpr const char* kUpdateDoc = R"(Adds every value of a one-dimensional column, in order.
 
-values: a NumPy array (int8 to uint64, float16 to float64, any stride), any object with
-    __arrow_c_array__ or __arrow_c_stream__ (a pyarrow Array or ChunkedArray, a polars or
+Parameters
+----------
+values : array_like
+    A NumPy array (int8 to uint64, float16 to float64, any stride), any object with
+    `__arrow_c_array__` or `__arrow_c_stream__` (a pyarrow Array or ChunkedArray, a polars or
     pandas Series, a one-column DuckDB result, a nanoarrow array or stream), or a sequence of
     numbers in which None is a null. Nulls, NaN and infinities are skipped; dates, times,
     timestamps and durations count as their integer storage in their own unit.
-weights: None (every value weighs 1), or a column of as many numbers as `values`, from any
-    producer that `values` takes: value i counts weights[i] times (a count, a sampling weight;
-    fractions are fine). A row whose value is skipped is skipped with its weight, and so is a
-    weight of 0.
+weights : array_like, optional
+    None (every value weighs 1), or a column of as many numbers as `values`, from any producer
+    that `values` takes: value i counts weights[i] times (a count, a sampling weight; fractions
+    are fine). A row whose value is skipped is skipped with its weight, and so is a weight of 0.
 
-Returns None. The digest's count grows by the number of values kept, or by the sum of their
-weights. Without weights (or with every weight 1) the digest ends exactly as add() of each
-value kept, in order, would leave it; a whole weight w answers as w copies of the value would,
-within the digest's rank error, at the cost of one value.
+Raises
+------
+TypeError
+    A column that is not one-dimensional or not numeric (bool, dictionary, string, decimal,
+    nested), naming its type, or a sequence holding anything but numbers and None (a bool, a
+    string), naming the row.
+ValueError
+    Weights of another length, a negative, NaN, infinite or null weight of a kept value (naming
+    the row), or weights that would take the count past 2**53.
 
-Raises TypeError for a column that is not one-dimensional or not numeric (bool, dictionary,
-string, decimal, nested), naming it and its type, or for a sequence holding anything but numbers
-and None (a bool, a string), naming the row; ValueError for weights of another length,
-for a negative, NaN, infinite or null weight of a kept value (naming the row), or for weights
-that would take the count past 2**53. The digest is then unchanged. Runs without the
+Notes
+-----
+The digest is unchanged after a refused call. Its count grows by the number of values kept, or
+by the sum of their weights. Without weights (or with every weight 1) the digest ends exactly as
+add() of each value kept, in order, would leave it; a whole weight w answers as w copies of the
+value would, within the digest's rank error, at the cost of one value. Runs without the
 interpreter lock and prints nothing.
 
-Example, request latencies in milliseconds with the number of requests in each bucket:
-    >>> digest = vorn.TDigest(100, 500)
-    >>> digest.update([5, 10, 20, 50, 100, 250], [1200, 3400, 2100, 600, 90, 10])
-    >>> digest.count
-    7400
-    >>> round(digest.quantile(0.99))  # interpolated between the buckets
-    97)";
+Examples
+--------
+>>> import numpy as np, vorn
+>>> digest = vorn.TDigest(100, 500)
+>>> digest.update(np.array([1.0, np.nan, 3.0]))
+>>> digest.update([5.0, None])
+>>> digest.count, digest.max
+(3, 5.0)
+
+Request latencies in milliseconds with the number of requests in each bucket:
+
+>>> latency = vorn.TDigest(100, 500)
+>>> latency.update([5, 10, 20, 50, 100, 250], [1200, 3400, 2100, 600, 90, 10])
+>>> latency.count
+7400
+>>> round(latency.quantile(0.99))  # interpolated between the buckets
+97)";
 
 constexpr const char* kFromCentroidsDoc = R"(A digest of stored centroids, with nothing pending.
 
-means, weights: the centroids in order of mean, as two sequences of numbers of one length
-    (centroids().T gives the two columns of a digest's centroids). Means are finite and never
-    decrease; weights are finite and above 0, whole or not, and add up to at most 2**53.
-compression, buffer_size: the settings, as the constructor takes them.
-min, max: the smallest and largest value the centroids stand for (None: the first and last
-    mean); min at most the first mean, max at least the last.
+Parameters
+----------
+means, weights : array_like
+    The centroids in order of mean, as two sequences of numbers of one length (centroids().T
+    gives the two columns of a digest's centroids). Means are finite and never decrease; weights
+    are finite and above 0, whole or not, and add up to at most 2**53.
+compression, buffer_size : int
+    The settings, as the constructor takes them.
+min, max : float, optional
+    The smallest and largest value the centroids stand for (None: the first and last mean); min
+    at most the first mean, max at least the last.
 
-Returns a new TDigest whose count is the sum of the weights. More centroids than twice the
-compression, which no digest of that compression holds, are folded once, as a merge folds
-them; fewer are kept as given, so from_centroids(*d.centroids().T, d.compression,
-d.buffer_size, min=d.min, max=d.max) answers every query exactly as d does after a fold.
+Returns
+-------
+TDigest
+    A new digest whose count is the sum of the weights. More centroids than twice the
+    compression, which no digest of that compression holds, are folded once, as a merge folds
+    them; fewer are kept as given, so
+    ``from_centroids(*d.centroids().T, d.compression, d.buffer_size, min=d.min, max=d.max)``
+    answers every query exactly as d does after a fold.
 
-Raises ValueError naming the centroid or the setting that is wrong (a mean out of order or not
-finite, a weight not above 0, lengths that differ, a min or max inside the means, settings
-whose memory the process cannot get), as TDigest.from_bytes refuses such bytes; TypeError for
-means or weights that are not one-dimensional sequences of numbers.
+Raises
+------
+ValueError
+    The centroid or the setting that is wrong (a mean out of order or not finite, a weight not
+    above 0, lengths that differ, a min or max inside the means, settings whose memory the
+    process cannot get), as TDigest.from_bytes refuses such bytes.
+TypeError
+    Means or weights that are not one-dimensional sequences of numbers.
 
-Example, a digest kept as two columns of a table and restored:
-    >>> stored = vorn.TDigest(100, 500)
-    >>> stored.update(range(1, 1001))
-    >>> means, weights = stored.centroids().T
-    >>> restored = vorn.TDigest.from_centroids(means, weights, 100, 500, min=1.0, max=1000.0)
-    >>> restored.count, restored.quantile(0.5) == stored.quantile(0.5)
-    (1000, True))";
+Examples
+--------
+>>> import vorn
+>>> stored = vorn.TDigest(100, 500)
+>>> stored.update(range(1, 1001))
+>>> means, weights = stored.centroids().T
+>>> restored = vorn.TDigest.from_centroids(means, weights, 100, 500, min=1.0, max=1000.0)
+>>> restored.count, bool(restored.quantile(0.5) == stored.quantile(0.5))
+(1000, True))";
+
+constexpr const char* kToBytesDoc = R"(The digest's whole state as bytes.
+
+Compression, buffer size, minimum, maximum, total weight, centroids and pending values, in a
+versioned little-endian format (a 56-byte header, 16 bytes per centroid, 8 per pending value).
+Does not fold; equal states give equal bytes.
+
+Returns
+-------
+bytes
+    What TDigest.from_bytes turns back into a digest that answers every later call exactly as
+    this one would.
+
+Examples
+--------
+>>> import vorn
+>>> digest = vorn.TDigest(100, 500)
+>>> digest.add(1.0)
+>>> vorn.TDigest.from_bytes(digest.to_bytes()).to_bytes() == digest.to_bytes()
+True)";
+
+constexpr const char* kFromBytesDoc = R"(The digest encoded by TDigest.to_bytes.
+
+Parameters
+----------
+data : bytes-like
+    Bytes, a bytearray, a memoryview or anything else with the buffer protocol.
+
+Returns
+-------
+TDigest
+    A digest that answers every later call exactly as the encoded one would.
+
+Raises
+------
+ValueError
+    Malformed bytes (truncated, wrong magic or version, counts that disagree with the length,
+    weights or means that break the digest's invariants), naming what is wrong.
+
+Examples
+--------
+>>> import vorn
+>>> vorn.TDigest.from_bytes(vorn.TDigest(50, 100).to_bytes()).compression
+50)";
+
+constexpr const char* kMergeDoc = R"(Merges the other digests into this one, in place.
+
+One pass of the native merge: the result is bit for bit that of folding every digest and
+merging their centroids. The others are left exactly as they were (their pending values are
+folded in copies); this digest may be among them, and then counts twice.
+
+Parameters
+----------
+*others : TDigest
+    The digests to merge in.
+
+Raises
+------
+TypeError
+    An argument that is not a TDigest, naming its position.
+
+Examples
+--------
+>>> import vorn
+>>> a, b = vorn.TDigest(100, 500), vorn.TDigest(100, 500)
+>>> a.update([1.0, 2.0])
+>>> b.update([3.0])
+>>> a.merge(b)
+>>> a.count, b.count
+(3, 1))";
+
+constexpr const char* kQuantilesDoc = R"(quantile(q) for every q of `qs`, after a single fold.
+
+Parameters
+----------
+qs : array_like
+    The quantiles wanted, any shape; a q outside [0, 1] gives NaN.
+
+Returns
+-------
+numpy.ndarray
+    float64, of the shape of qs: bit for bit quantile(q) of each q.
+
+Raises
+------
+ValueError
+    A NaN q, naming its position (in qs flattened in C order); nothing is folded.
+
+Examples
+--------
+>>> import numpy as np, vorn
+>>> digest = vorn.TDigest(100, 500)
+>>> digest.update(np.arange(101.0))
+>>> digest.quantiles([0.0, 0.5, 1.0])
+array([  0.,  50., 100.]))";
+
+constexpr const char* kCdfDoc = R"(The estimated fraction of the weight at or below x.
+
+The inverse of quantile's interpolation, so cdf(quantile(q)) >= q. Never decreases in x; 0 below
+the minimum, 1 at and above the maximum, NaN for a NaN x or an empty digest. Folds pending values
+first.
+
+Parameters
+----------
+x : float or array_like
+    A number, or an array-like of any shape.
+
+Returns
+-------
+float or numpy.ndarray
+    A float for a number; a float64 array of the shape of x for an array-like.
+
+Examples
+--------
+>>> import numpy as np, vorn
+>>> digest = vorn.TDigest(100, 500)
+>>> digest.update(np.arange(101.0))
+>>> digest.cdf(-1.0), digest.cdf(100.0)
+(0.0, 1.0)
+>>> digest.cdf([-1.0, 200.0]).tolist()
+[0.0, 1.0])";
+
+constexpr const char* kCentroidsDoc = R"(The centroids, after folding pending values.
+
+Returns
+-------
+numpy.ndarray
+    float64 of shape (n, 2): a (mean, weight) row per centroid, in order of mean; its .T unpacks
+    into the means and the weights, as TDigest.from_centroids takes them.
+
+Examples
+--------
+>>> import vorn
+>>> digest = vorn.TDigest(100, 500)
+>>> digest.update([2.0, 1.0, 2.0])
+>>> digest.centroids()
+array([[1., 1.],
+       [2., 1.],
+       [2., 1.]]))";
 
 std::unique_ptr<PyTDigest> tdigestFromBytes(py::handle data, const std::string& argument) {
   return std::make_unique<PyTDigest>(decodeBytes(data, argument, decodeTDigest));
@@ -201,16 +374,10 @@ void init_tdigest(py::module_& m) {
                  .format(self->compression(), self->bufferSize(), countOf(*self), self->Min(),
                          self->Max());
            })
-      .def("to_bytes", &tdigestToBytes,
-           "The digest's whole state as bytes: compression, buffer size, minimum, maximum, total\n"
-           "weight, centroids and pending values, in a versioned little-endian format. Does not\n"
-           "fold. TDigest.from_bytes gives back a digest that answers every later call exactly\n"
-           "as this one would; equal states give equal bytes.")
+      .def("to_bytes", &tdigestToBytes, kToBytesDoc)
       .def_static(
           "from_bytes", [](const py::object& data) { return tdigestFromBytes(data, "data"); },
-          py::arg("data"),
-          "The digest encoded by TDigest.to_bytes in `data` (bytes-like). Raises ValueError\n"
-          "naming what is wrong with malformed bytes.")
+          py::arg("data"), kFromBytesDoc)
       .def_static("from_centroids", &tdigestFromCentroids, py::arg("means"), py::arg("weights"),
                   py::arg("compression"), py::arg("buffer_size"), py::kw_only(),
                   py::arg("min") = py::none(), py::arg("max") = py::none(), kFromCentroidsDoc)
@@ -229,10 +396,7 @@ void init_tdigest(py::module_& m) {
             py::gil_scoped_release release;
             self->MergeFrom(std::vector<const TDigest*>(digests.begin() + 1, digests.end()));
           },
-          "Merges the other digests into this one, in place, in one pass of the native merge: the\n"
-          "result is bit for bit that of folding every digest and merging their centroids. The\n"
-          "others are left exactly as they were (their pending values are folded in copies);\n"
-          "this digest may be among them, and then counts twice.")
+          kMergeDoc)
       .def(
           "quantiles",
           [](const PyTDigest* self, const py::object& qs) {
@@ -243,10 +407,7 @@ void init_tdigest(py::module_& m) {
             self->Quantiles(q.data(), static_cast<std::size_t>(q.size()), result.mutable_data());
             return result;
           },
-          py::arg("qs"),
-          "quantile(q) for every q of the array-like `qs` after a single fold, bit for bit, as a\n"
-          "float64 array of the shape of qs. A q outside [0, 1] gives NaN; a NaN q raises\n"
-          "ValueError naming its position (in qs flattened in C order), and nothing is folded.")
+          py::arg("qs"), kQuantilesDoc)
       .def(
           "cdf",
           [](const PyTDigest* self, const py::object& x) {
@@ -260,11 +421,7 @@ void init_tdigest(py::module_& m) {
             }
             return scalarOrArray(std::move(result));
           },
-          py::arg("x"),
-          "The estimated fraction of the weight at or below x, for a number (a float back) or an\n"
-          "array-like (an array of its shape back): the inverse of quantile's interpolation, so\n"
-          "cdf(quantile(q)) >= q. Never decreases in x; 0 below the minimum, 1 at and above the\n"
-          "maximum, NaN for a NaN x or an empty digest. Folds pending values first.")
+          py::arg("x"), kCdfDoc)
       .def(
           "centroids",
           [](const PyTDigest* self) {
@@ -280,14 +437,12 @@ void init_tdigest(py::module_& m) {
             }
             return result;
           },
-          "The centroids after folding pending values, in order of mean, as an (n, 2) float64\n"
-          "array of (mean, weight) rows; its .T unpacks into the means and the weights, as\n"
-          "TDigest.from_centroids takes them.")
+          kCentroidsDoc)
       .def_property_readonly("count", readLocked([](const TDigest& d) { return countOf(d); }),
-                             "The weight taken so far, pending values included: the number of "
-                             "values kept, or the sum of their weights. An int when it is a whole "
-                             "number (always, without fractional weights), a float otherwise. "
-                             "Does not fold.")
+                             "The weight taken so far, pending values included, which is the "
+                             "number of values kept or the sum of their weights. An int when it "
+                             "is a whole number (always, without fractional weights), a float "
+                             "otherwise. Does not fold.")
       .def_property_readonly("min", readLocked([](const TDigest& d) { return d.Min(); }),
                              "The smallest value taken (pending ones included), NaN for an empty "
                              "digest. Does not fold.")
@@ -299,11 +454,11 @@ void init_tdigest(py::module_& m) {
                              "for an empty digest.")
       .def_property_readonly("compression",
                              readLocked([](const TDigest& d) { return d.compression(); }),
-                             "The compression in use: the one given, raised to 10 if it was lower.")
+                             "The compression in use, the one given or 10 if it was lower.")
       .def_property_readonly(
           "buffer_size", readLocked([](const TDigest& d) { return d.bufferSize(); }),
-          "How many values are held before a fold: the one given (a buffer of 0 becomes 1 at\n"
-          "the first value).");
+          "How many values are held before a fold, as given (a buffer of 0 becomes 1 at the\n"
+          "first value).");
   definePickle(cls, &tdigestToBytes,
                [](const py::bytes& state) { return tdigestFromBytes(state, "state"); });
 }

@@ -1,4 +1,4 @@
-"""Approximate quantiles of Dask collections with vorn digests.
+"""Approximate quantiles of Dask collections with vorn digests. ::
 
     import vorn.dask
 
@@ -19,6 +19,7 @@ time, and the last task answers with `quantiles`. Nulls, NaN and infinities are 
 
 The merge order is fixed, so an answer is bit for bit what the same per-partition digests give
 when merged locally in that order (t-digest merges depend on their order):
+
 - partitions are taken in order: the blocks of an array in C order of its block grid, each block
   flattened in C order; the partitions of a frame in order, rows in order;
 - each level of the tree cuts its inputs into consecutive groups of `split_every`; the first
@@ -33,7 +34,6 @@ and the column.
 Dask is an optional dependency of vorn (`pip install "vorn[dask]"`); `import vorn` never imports
 this module.
 """
-
 import pickle
 from collections.abc import Callable, Hashable
 from typing import Any, Literal, TypeAlias, TypeVar
@@ -88,23 +88,44 @@ _Weights: TypeAlias = "da.Array | dd.Series | Hashable | None"
 def digest(data: da.Array | dd.Series | dd.DataFrame, *, weights: _Weights = None,
            compression: int = COMPRESSION, buffer_size: int = BUFFER_SIZE,
            split_every: int = SPLIT_EVERY) -> Delayed:
-    """The merged digest of a Dask collection, lazily: a `dask.delayed` object whose
-    `compute()` gives a `vorn.TDigest` of every value of a Dask Array or Series, or, for a Dask
-    DataFrame, a `vorn.NTDigest` whose digest i holds column i.
+    """The merged digest of a Dask collection, lazily.
 
-    weights: None, or the weight of every value (as `quantiles` takes them).
-    compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
-    split_every: how many digests one merge task takes (at least 2).
+    Parameters
+    ----------
+    data : dask.array.Array, dask.dataframe.Series or dask.dataframe.DataFrame
+        The values: every value of an Array (any shape and chunking) or a Series; each column of
+        a DataFrame separately.
+    weights : dask.array.Array, dask.dataframe.Series or hashable, optional
+        None, or the weight of every value, as `quantiles` takes them.
+    compression, buffer_size : int
+        The settings of every digest, as `vorn.TDigest` takes them.
+    split_every : int
+        How many digests one merge task takes (at least 2).
 
-    Returns the `Delayed` digest; its count is the number of values kept, or the sum of their
-    weights. Raises at once ValueError for settings out of range or weights not aligned with
-    the data, KeyError for an unknown weight column; a refused value or weight raises on
-    `compute()`, as `quantiles` says.
+    Returns
+    -------
+    dask.delayed.Delayed
+        A delayed object whose `compute()` gives a `vorn.TDigest` of every value of an Array or
+        Series, or, for a DataFrame, a `vorn.NTDigest` whose digest i holds column i; its count
+        is the number of values kept, or the sum of their weights.
 
-    Example, request latencies with the number of requests of each row:
-        frame = dd.from_pandas(pd.DataFrame({"ms": [5.0, 10.0, 250.0],
-                                             "requests": [1200, 3400, 10]}), npartitions=2)
-        vorn.dask.digest(frame["ms"], weights=frame["requests"]).compute().count  # 4610
+    Raises
+    ------
+    ValueError
+        Settings out of range or weights not aligned with the data, when the graph is built; a
+        refused value or weight raises on `compute()`, as for `quantiles`.
+    KeyError
+        An unknown weight column.
+
+    Examples
+    --------
+    >>> import dask.array as da, vorn.dask
+    >>> x = da.arange(1_000, chunks=100)
+    >>> digest = vorn.dask.digest(x).compute()
+    >>> digest.count, digest.min, digest.max
+    (1000, 0.0, 999.0)
+    >>> vorn.dask.digest(x, weights=da.full(1_000, 2, chunks=250)).compute().count
+    2000
     """
     merged, kind, _ = _merged(data, weights, compression, buffer_size, split_every)
     return _task(_decode, merged, kind)
@@ -115,30 +136,50 @@ def quantiles(data: _Collection, qs: ArrayLike, *, weights: _Weights = None,
               split_every: int = SPLIT_EVERY) -> _Collection:
     """Approximate quantiles of a Dask Array, Series or DataFrame, lazily (call `.compute()`).
 
-    data: a Dask Array (any shape and chunking: every value counts), a Dask Series (a column of
-        a DataFrame) or a Dask DataFrame (each column separately, one `NTDigest` per partition).
-    qs: the quantiles wanted, in [0, 1] (outside: NaN). For an array, a number or an array-like
+    Parameters
+    ----------
+    data : dask.array.Array, dask.dataframe.Series or dask.dataframe.DataFrame
+        A Dask Array (any shape and chunking: every value counts), a Dask Series (a column of a
+        DataFrame) or a Dask DataFrame (each column separately, one `NTDigest` per partition).
+    qs : float or array_like
+        The quantiles wanted, in [0, 1] (outside: NaN). For an array, a number or an array-like
         whose shape the result takes, as `TDigest.quantiles`; for a Series or DataFrame, a number
         or a one-dimensional sequence, which becomes the result's index.
-    weights: None (every value counts once), or how often each value counts, as
-        `TDigest.update` takes weights: for an array, a Dask Array of its shape; for a Series, a
-        Dask Series of as many partitions, each as long as the data's; for a DataFrame, the
-        name of its weight column (which then has no quantiles of its own) or such a Series.
-        A negative, NaN, infinite or null weight of a kept value raises on the client.
-    compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
-    split_every: how many digests one merge task takes (at least 2).
+    weights : dask.array.Array, dask.dataframe.Series or hashable, optional
+        None (every value counts once), or how often each value counts, as `TDigest.update`
+        takes weights: for an array, a Dask Array of its shape; for a Series, a Dask Series of
+        as many partitions, each as long as the data's; for a DataFrame, the name of its weight
+        column (which then has no quantiles of its own) or such a Series. A negative, NaN,
+        infinite or null weight of a kept value raises on `compute()`.
+    compression, buffer_size : int
+        The settings of every digest, as `vorn.TDigest` takes them.
+    split_every : int
+        How many digests one merge task takes (at least 2).
 
-    Returns a Dask Array of float64 of the shape of qs (for an array); a Dask Series indexed by
-    q, named as the input (for a Series); a Dask DataFrame indexed by q with a column per input
-    column (for a DataFrame, as `pandas.DataFrame.quantile` of a list). A NaN q raises
-    ValueError at once; so do settings out of range and weights not aligned with the data
-    (KeyError for an unknown weight column). Nulls and NaN are skipped; the quantiles of no
-    values are NaN.
+    Returns
+    -------
+    dask.array.Array, dask.dataframe.Series or dask.dataframe.DataFrame
+        A Dask Array of float64 of the shape of qs (for an array); a Dask Series indexed by q,
+        named as the input (for a Series); a Dask DataFrame indexed by q with a column per input
+        column (for a DataFrame, as `pandas.DataFrame.quantile` of a list). Nulls and NaN are
+        skipped; the quantiles of no values are NaN.
 
-    Example, the median and 99th percentile latency of every request, from rows that each count
-    a latency bucket's requests:
-        vorn.dask.quantiles(frame["ms"], [0.5, 0.99], weights=frame["requests"]).compute()
-        vorn.dask.quantiles(frame, [0.5, 0.99], weights="requests").compute()  # the other columns
+    Raises
+    ------
+    ValueError
+        A NaN q, settings out of range or weights not aligned with the data, at once.
+    KeyError
+        An unknown weight column, at once.
+    TypeError
+        A column of a type vorn refuses, when computed; the message names the partition and the
+        column.
+
+    Examples
+    --------
+    >>> import dask.array as da, vorn.dask
+    >>> x = da.arange(1_000, chunks=100)
+    >>> vorn.dask.quantiles(x, [0.0, 1.0]).compute()
+    array([  0., 999.])
     """
     is_frame = isinstance(data, (dd.Series, dd.DataFrame))
     checked = checked_qs(qs, one_dimensional=is_frame)
@@ -172,19 +213,48 @@ def groupby_quantiles(frame: dd.DataFrame, by: Hashable, column: Hashable, qs: A
     key merge across partitions in the tree. Rows whose key is null are left out, as
     `groupby` leaves them out; nulls and NaN among the values are skipped.
 
-    qs: a number or a one-dimensional sequence of quantiles in [0, 1].
-    weights: None, or the name of the frame's column of weights for `column`'s values.
-    compression, buffer_size, split_every: as for `quantiles`.
+    Parameters
+    ----------
+    frame : dask.dataframe.DataFrame
+        The rows.
+    by : hashable
+        The key column.
+    column : hashable
+        The column of values.
+    qs : float or sequence of float
+        A number or a one-dimensional sequence of quantiles in [0, 1].
+    weights : hashable, optional
+        None, or the name of the frame's column of weights for `column`'s values.
+    compression, buffer_size, split_every : int
+        As for `quantiles`.
 
-    Returns a Dask DataFrame with a row per key (index named `by`, sorted) and a column per q:
-    what `pandas_frame.groupby(by)[column].quantile(qs).unstack()` gives, approximately;
-    `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex. Raises TypeError for
-    a frame that is not a Dask DataFrame, KeyError for an unknown column and ValueError for a
-    NaN q or settings out of range, at once; a refused value or weight raises on `compute()`.
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        A row per key (index named `by`, sorted) and a column per q: what
+        `pandas_frame.groupby(by)[column].quantile(qs).unstack()` gives, approximately;
+        `.compute().stack()` gives pandas' Series with a (key, q) MultiIndex.
 
-    Example, latency percentiles per endpoint, each row a bucket with its request count:
-        vorn.dask.groupby_quantiles(frame, "endpoint", "ms", [0.5, 0.99],
-                                    weights="requests").compute()
+    Raises
+    ------
+    TypeError
+        `frame` is not a Dask DataFrame.
+    ValueError
+        A NaN q, or settings out of range, at once; a refused value or weight raises on
+        `compute()`.
+    KeyError
+        An unknown column, at once.
+
+    Examples
+    --------
+    >>> import dask.dataframe as dd, pandas as pd, vorn.dask
+    >>> rows = pd.DataFrame({"key": ["a", "b"] * 50, "x": range(100)})
+    >>> frame = dd.from_pandas(rows, npartitions=2)
+    >>> vorn.dask.groupby_quantiles(frame, "key", "x", [0.0, 1.0]).compute()
+         0.0   1.0
+    key
+    a    0.0  98.0
+    b    1.0  99.0
     """
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")

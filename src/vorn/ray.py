@@ -1,4 +1,4 @@
-"""Approximate quantiles on Ray with vorn digests.
+"""Approximate quantiles on Ray with vorn digests. ::
 
     import vorn.ray
 
@@ -17,6 +17,7 @@ Nulls, NaN and infinities are skipped, as `update` skips them.
 
 The merge order is fixed, so an answer is bit for bit what the same per-block digests give when
 merged locally in that order (t-digest merges depend on their order):
+
 - object refs: the digests in list order, merged in a tree of `ray.remote` tasks: each level
   cuts its inputs into consecutive groups of `split_every`; the first digest of a group absorbs
   the others with one `TDigest.merge(*others)`, and a group of one passes on unchanged;
@@ -101,13 +102,43 @@ def digest(data: Dataset, on: list[str] | None = None, *, compression: int = ...
 def digest(data: _Refs | Dataset, on: _On = None, *, compression: int = COMPRESSION,
            buffer_size: int = BUFFER_SIZE, split_every: int = SPLIT_EVERY,
            num_cpus: float = 1) -> vorn.TDigest | vorn.NTDigest:
-    """The merged digest: a `vorn.TDigest` of every value of a list of object refs of arrays or
-    of the Dataset's column `on`; for several columns (a list, or every column when `on` is
-    None), a `vorn.NTDigest` whose digest i holds column i.
+    """The merged digest of a list of object refs of arrays, or of a Ray Dataset's columns.
 
-    compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
-    split_every: how many digests one merge takes (at least 2).
-    num_cpus: the CPUs Ray gives each block's task, and the threads its work runs on.
+    Parameters
+    ----------
+    data : list of ray.ObjectRef, or ray.data.Dataset
+        Object refs, each of an array `TDigest.update` takes (NumPy, Arrow, pandas, polars;
+        every value counts), or a Dataset.
+    on : str, list of str or None
+        The Dataset's column (a name), or columns (a list; None: every column). None for object
+        refs.
+    compression, buffer_size : int
+        The settings of every digest, as `vorn.TDigest` takes them.
+    split_every : int
+        How many digests one merge takes (at least 2).
+    num_cpus : float
+        The CPUs Ray gives each block's task, and the threads its work runs on.
+
+    Returns
+    -------
+    vorn.TDigest or vorn.NTDigest
+        A `vorn.TDigest` of every value of the object refs or of the column `on`; for several
+        columns (a list, or every column when `on` is None), a `vorn.NTDigest` whose digest i
+        holds column i.
+
+    Raises
+    ------
+    ValueError
+        Settings out of range, at once.
+    TypeError
+        A block whose column vorn refuses; the message names the block and the column.
+
+    Examples
+    --------
+    >>> import numpy as np, ray, vorn.ray
+    >>> refs = [ray.put(np.arange(500.0)), ray.put(np.arange(500.0, 1000.0))]
+    >>> vorn.ray.digest(refs).count
+    1000
     """
     merged, columns = _merged(data, on, compression, buffer_size, split_every, num_cpus)
     if columns is None:
@@ -133,18 +164,40 @@ def quantiles(data: _Refs | Dataset, qs: ArrayLike, on: _On = None, *,
               num_cpus: float = 1) -> NDArray[np.float64] | pd.DataFrame:
     """Approximate quantiles of a list of object refs of arrays, or of a Ray Dataset's columns.
 
-    data: a list of `ray.ObjectRef`s, each of an array `TDigest.update` takes (NumPy, Arrow,
-        pandas, polars; every value counts), or a `ray.data.Dataset`.
-    qs: the quantiles wanted, in [0, 1] (outside: NaN). For one column, a number or an
+    Parameters
+    ----------
+    data : list of ray.ObjectRef, or ray.data.Dataset
+        Object refs, each of an array `TDigest.update` takes (NumPy, Arrow, pandas, polars;
+        every value counts), or a Dataset.
+    qs : float or array_like
+        The quantiles wanted, in [0, 1] (outside: NaN). For one column, a number or an
         array-like whose shape the result takes, as `TDigest.quantiles`; for several, a number
         or a one-dimensional sequence, which becomes the result's index.
-    on: the Dataset's column (a name), or columns (a list; None: every column).
-    compression, buffer_size, split_every, num_cpus: as for `digest`.
+    on : str, list of str or None
+        The Dataset's column (a name), or columns (a list; None: every column).
+    compression, buffer_size, split_every, num_cpus
+        As for `digest`.
 
-    Returns a NumPy array of float64 of the shape of qs (object refs, or one column); a pandas
-    DataFrame indexed by q with a column per column (several columns, as
-    `pandas.DataFrame.quantile` of a list). A NaN q raises ValueError at once; so do settings
-    out of range. Nulls and NaN are skipped; the quantiles of no values are NaN.
+    Returns
+    -------
+    numpy.ndarray or pandas.DataFrame
+        A float64 array of the shape of qs (object refs, or one column); a DataFrame indexed by
+        q with a column per column (several columns, as `pandas.DataFrame.quantile` of a list).
+        Nulls and NaN are skipped; the quantiles of no values are NaN.
+
+    Raises
+    ------
+    ValueError
+        A NaN q, or settings out of range, at once.
+    TypeError
+        A block whose column vorn refuses; the message names the block and the column.
+
+    Examples
+    --------
+    >>> import ray, vorn.ray
+    >>> ds = ray.data.range(1_000)  # one column, "id"
+    >>> vorn.ray.quantiles(ds, [0.0, 1.0], on="id")
+    array([  0., 999.])
     """
     several = isinstance(data, Dataset) and not isinstance(on, str)
     checked = checked_qs(qs, one_dimensional=several)
@@ -166,11 +219,39 @@ def groupby_quantiles(data: Dataset, by: str, on: str, qs: ArrayLike, *,
     on the driver. Rows whose key is null or NaN are left out, as pandas' `groupby` leaves them
     out; nulls and NaN among the values are skipped.
 
-    qs: a number or a one-dimensional sequence of quantiles in [0, 1].
-    compression, buffer_size, split_every, num_cpus: as for `digest`.
+    Parameters
+    ----------
+    data : ray.data.Dataset
+        The rows.
+    by : str
+        The key column.
+    on : str
+        The column of values.
+    qs : float or sequence of float
+        A number or a one-dimensional sequence of quantiles in [0, 1].
+    compression, buffer_size, split_every, num_cpus
+        As for `digest`.
 
-    Returns a pandas DataFrame with a row per key (index named `by`, sorted) and a column per q:
-    what `pandas_frame.groupby(by)[on].quantile(qs).unstack()` gives, approximately.
+    Returns
+    -------
+    pandas.DataFrame
+        A row per key (index named `by`, sorted) and a column per q: what
+        `pandas_frame.groupby(by)[on].quantile(qs).unstack()` gives, approximately.
+
+    Raises
+    ------
+    ValueError
+        A NaN q, or settings out of range, at once.
+
+    Examples
+    --------
+    >>> import ray, vorn.ray
+    >>> ds = ray.data.from_items([{"key": i % 2, "x": float(i)} for i in range(100)])
+    >>> vorn.ray.groupby_quantiles(ds, "key", "x", [0.0, 1.0])
+         0.0   1.0
+    key
+    0    0.0  98.0
+    1    1.0  99.0
     """
     if not isinstance(data, Dataset):
         raise TypeError(f"data: expected a Ray Dataset, got {type(data).__name__}")

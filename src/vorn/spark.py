@@ -1,4 +1,4 @@
-"""Approximate quantiles on Spark with vorn digests.
+"""Approximate quantiles on Spark with vorn digests. ::
 
     import vorn.spark
 
@@ -96,10 +96,36 @@ def digest(df: DataFrame, col: list[str], *, compression: int = ...,
            buffer_size: int = ...) -> vorn.NTDigest: ...
 def digest(df: DataFrame, col: str | list[str], *, compression: int = COMPRESSION,
            buffer_size: int = BUFFER_SIZE) -> vorn.TDigest | vorn.NTDigest:
-    """The merged digest of the column `col` (a `vorn.TDigest`), or of the columns of a list (a
-    `vorn.NTDigest` whose digest i holds column i).
+    """The merged digest of a Spark DataFrame's column, or of several columns.
 
-    compression, buffer_size: the settings of every digest (as `vorn.TDigest` takes them).
+    Parameters
+    ----------
+    df : pyspark.sql.DataFrame
+        The rows.
+    col : str or list of str
+        A column name, or a list of them.
+    compression, buffer_size : int
+        The settings of every digest, as `vorn.TDigest` takes them.
+
+    Returns
+    -------
+    vorn.TDigest or vorn.NTDigest
+        The merged digest of the column `col` (a `vorn.TDigest`), or of the columns of a list (a
+        `vorn.NTDigest` whose digest i holds column i).
+
+    Raises
+    ------
+    TypeError
+        A column of a type vorn refuses, before anything runs, naming the column.
+    ValueError
+        Settings out of range, at once.
+
+    Examples
+    --------
+    >>> import vorn.spark
+    >>> df = spark.range(1_000)
+    >>> vorn.spark.digest(df, "id").count
+    1000
     """
     merged = _merged(df, col, compression, buffer_size)
     if isinstance(col, str):
@@ -119,14 +145,36 @@ def quantiles(df: DataFrame, col: str | list[str], qs: ArrayLike, *,
               buffer_size: int = BUFFER_SIZE) -> list[float] | pd.DataFrame:
     """Approximate quantiles of a Spark DataFrame's column, or of each of several columns.
 
-    col: a column name, or a list of them.
-    qs: a number or a one-dimensional sequence of quantiles in [0, 1] (outside: NaN).
-    compression, buffer_size: as for `digest`.
+    Parameters
+    ----------
+    df : pyspark.sql.DataFrame
+        The rows.
+    col : str or list of str
+        A column name, or a list of them.
+    qs : float or sequence of float
+        A number or a one-dimensional sequence of quantiles in [0, 1] (outside: NaN).
+    compression, buffer_size : int
+        As for `digest`.
 
-    Returns a list of floats, one per q (one column, as `DataFrame.approxQuantile`); a pandas
-    DataFrame indexed by q with a column per column (a list, as `pandas.DataFrame.quantile` of a
-    list). A NaN q raises ValueError at once; so do settings out of range. Nulls and NaN are
-    skipped; the quantiles of no values are NaN.
+    Returns
+    -------
+    list of float or pandas.DataFrame
+        A float per q (one column, as `DataFrame.approxQuantile`); a DataFrame indexed by q with
+        a column per column (a list, as `pandas.DataFrame.quantile` of a list). Nulls and NaN are
+        skipped; the quantiles of no values are NaN.
+
+    Raises
+    ------
+    ValueError
+        A NaN q, or settings out of range, at once.
+    TypeError
+        A column of a type vorn refuses, before anything runs, naming the column.
+
+    Examples
+    --------
+    >>> import vorn.spark
+    >>> vorn.spark.quantiles(spark.range(1_000), "id", [0.0, 1.0])
+    [0.0, 999.0]
     """
     checked = checked_qs(qs, one_dimensional=True)
     if isinstance(col, str):
@@ -149,12 +197,40 @@ def groupby_quantiles(df: DataFrame, by: str, col: str, qs: ArrayLike, *,
     partitions. As in Spark's `groupBy`, null keys form a group, and so do NaN keys; nulls and
     NaN among the values are skipped.
 
-    qs: a number or a one-dimensional sequence of quantiles in [0, 1].
-    compression, buffer_size: as for `digest`.
+    Parameters
+    ----------
+    df : pyspark.sql.DataFrame
+        The rows.
+    by : str
+        The key column.
+    col : str
+        The column of values.
+    qs : float or sequence of float
+        A number or a one-dimensional sequence of quantiles in [0, 1].
+    compression, buffer_size : int
+        As for `digest`.
 
-    Returns a Spark DataFrame with the column `by` and a column `quantiles` (array<double>, one
-    entry per q), a row per key, in no particular order, as
-    `df.groupBy(by).agg(percentile_approx(col, qs).alias("quantiles"))` gives.
+    Returns
+    -------
+    pyspark.sql.DataFrame
+        The column `by` and a column `quantiles` (array<double>, one entry per q), a row per
+        key, in no particular order, as
+        `df.groupBy(by).agg(percentile_approx(col, qs).alias("quantiles"))` gives.
+
+    Raises
+    ------
+    ValueError
+        A NaN q, or settings out of range, at once.
+    TypeError
+        A column of a type vorn refuses, before anything runs, naming the column.
+
+    Examples
+    --------
+    >>> import vorn.spark
+    >>> df = spark.createDataFrame([(i % 2, float(i)) for i in range(100)], "key int, x double")
+    >>> rows = vorn.spark.groupby_quantiles(df, "key", "x", [0.0, 1.0]).collect()
+    >>> sorted((row.key, row.quantiles) for row in rows)
+    [(0, [0.0, 98.0]), (1, [1.0, 99.0])]
     """
     _check_frame(df)
     checked = checked_qs(qs, one_dimensional=True)
