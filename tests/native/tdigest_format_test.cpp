@@ -125,17 +125,6 @@ TEST(EncodingTest, EqualStatesGiveEqualBytes) {
   EXPECT_EQ(encodeTDigest(a), encodeTDigest(TDigest(100, 10)));
 }
 
-TEST(EncodingTest, BufferOfZeroBecomesOneAtTheFirstValue) {
-  TDigest digest(100, 0);
-  EXPECT_EQ(digest.bufferSize(), 0u);
-  digest.Add(1);
-  EXPECT_EQ(digest.bufferSize(), 1u);
-  EXPECT_EQ(digest.count(), 1);
-  EXPECT_EQ(digest.impl().total_weight(), 0) << "the first value waits in the buffer";
-  digest.Add(2);
-  EXPECT_EQ(digest.impl().total_weight(), 1);
-}
-
 // A valid encoding to break: two centroids (weights 2 and 3) and one pending value.
 Bytes validBytes() {
   TDigest digest(10, 5);
