@@ -244,6 +244,20 @@ def test_a_stream_of_time_spans_equals_one_match(gaps_in, keyed, unit, column):
     assert stream.timestamp_unit == unit
 
 
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+def test_a_first_batch_of_time_spans_keeps_the_row_gaps(keyed):
+    """Rows listed by no condition still count toward a gap in rows when the first batch sets
+    the unit of time: rows 0 and 5 lie 5 rows apart, beyond the gap of 3."""
+    cep = vorn.CEP.within([np.timedelta64(3, "ns")])
+    stamps = np.zeros(6, dtype="datetime64[ns]")
+    lists = [u64([0]), u64([5])]
+    keys = ["a"] * 6 if keyed else None
+    assert cep.match(stamps, lists, keys=keys).shape == (2, 0)
+    stream = cep.stream(keys=keyed)
+    assert stream.feed(stamps, lists, keys).shape == (2, 0)
+    assert stream.feed(stamps[:2], [u64([]), u64([1])], keys and keys[:2]).shape == (2, 0)
+
+
 def test_a_stream_of_time_spans_takes_one_unit():
     cep = vorn.CEP.within([datetime.timedelta(seconds=3)])
     stream = cep.stream()

@@ -37,11 +37,12 @@ std::uint64_t cutoffOf(std::uint64_t latest, const StreamState& state) {
 
 // Row distances above the largest gap fail every gap test alike, so they shrink to one above it;
 // a gap of 2^64 - 1 (which a saturating pattern passes at any distance) and, with gaps in time,
-// every gap leave only the order of rows to count.
-std::uint64_t distanceCap(const StreamState& state) {
-  if (state.gapsIn == GapsIn::Time) return 1;
+// every gap leave only the order of rows to count. `gaps` are those in the batch's unit: a
+// stream's first batch sets the unit of a pattern of time spans.
+std::uint64_t distanceCap(GapsIn gapsIn, const std::vector<std::uint64_t>& gaps) {
+  if (gapsIn == GapsIn::Time) return 1;
   std::uint64_t largest = 0;
-  for (const std::uint64_t gap : gapsOf(state)) {
+  for (const std::uint64_t gap : gaps) {
     if (gap < kNoLimit) largest = std::max(largest, gap);
   }
   return largest + 1;
@@ -169,7 +170,7 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
     c.members.push_back(std::move(rows));
   }
 
-  const std::uint64_t cap = distanceCap(state);
+  const std::uint64_t cap = distanceCap(state.gapsIn, state.pattern.gapsIn(batch.unit));
   std::vector<std::uint64_t>& position = c.positions;
   position.assign(c.global.size(), 0);
   for (std::size_t i = 1; i < c.global.size(); ++i) {
