@@ -289,6 +289,15 @@ def test_malformed_version_2_is_refused_by_name(data, message):
     assert message in str(refused.value)
 
 
+def test_weights_near_the_largest_double_answer_within_the_range():
+    """Sums of weights near 1.8e308 overflow a walk that adds before it subtracts."""
+    d = vorn.TDigest.from_bytes(version_2(pending=((5.0, 0.5),),
+                                          centroids=((1.5, 2.5), (2.0, 1.7976931348623157e308))))
+    answers = [d.quantile(q) for q in (0.1, 0.5, 0.75, 0.9, 0.99)]
+    assert not np.isnan(answers).any()
+    assert d.min <= min(answers) and answers == sorted(answers) and max(answers) <= d.max
+
+
 def test_golden_version_2():
     restored = vorn.TDigest.from_bytes((GOLDEN / "weighted.bin").read_bytes())
     assert restored.count == 1000022.25  # the weights, folded or pending

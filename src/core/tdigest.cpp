@@ -290,7 +290,9 @@ double TDigest::TDigestImpl::Interpolate(double q, FindCentroid&& find) const {
   const auto [ci, weight_sum] = find(index);
   const Centroid* c = &td[ci];
   const double half = c->weight * 0.5;
-  const double diff = index + half - weight_sum;  // from the centre of c to index
+  double diff = index + half - weight_sum;  // from the centre of c to index
+  // Weights near the largest double overflow that sum: index <= weight_sum keeps this one finite.
+  if (!std::isfinite(diff)) diff = (index - weight_sum) + half;
   if (c->weight == 1 && std::abs(diff) < 0.5) return c->mean;
   if (diff > 0) {
     if (ci + 1 < td.size()) {
