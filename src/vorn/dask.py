@@ -1,4 +1,5 @@
-"""Approximate quantiles of Dask collections with vorn digests. ::
+"""Approximate quantiles of Dask collections with vorn digests, and event sequences of Dask
+DataFrames with `vorn.CEP`. ::
 
     import vorn.dask
 
@@ -7,6 +8,10 @@
     vorn.dask.quantiles(frame[["a", "b"]], qs).compute()      # Dask DataFrame: one column each
     vorn.dask.groupby_quantiles(frame, "endpoint", "latency", qs).compute()  # a row per key
     vorn.dask.digest(array).compute()                         # the merged TDigest itself
+    columns = dict(timestamps="ts", conditions=["view", "buy"], keys="user")
+    vorn.dask.count(frame, pattern, **columns).compute()      # what pattern.count gives
+    vorn.dask.funnel(frame, pattern, per="key", **columns).compute()  # pattern.funnel's array
+    vorn.dask.depths(frame, pattern, **columns).compute()     # (first rows, depths)
 
 Every partition becomes one digest on the worker that holds it (`TDigest.update`; for a
 DataFrame an `NTDigest` fed with `update_many`; for a groupby one digest per key), which travels
@@ -30,6 +35,12 @@ when merged locally in that order (t-digest merges depend on their order):
 A partition that fails raises on the client with the original exception type; a `TypeError` or
 `ValueError` (a refused column type, for instance) has its message prefixed with the partition
 and the column.
+
+`count`, `funnel` and `depths` match a `CEP` pattern with gaps in time among the rows of each
+key: the frame is shuffled on the key (unless its index is the key, with known divisions), each
+partition is sorted by timestamp (rows of one timestamp in the frame's row order) and matched on
+its own, and the partitions' answers combine into what the one-process call gives on the whole
+frame sorted stably by timestamp.
 
 Dask is an optional dependency of vorn (`pip install "vorn[dask]"`); `import vorn` never imports
 this module.
