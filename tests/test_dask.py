@@ -464,6 +464,8 @@ def test_sequences_equal_the_one_process_call(client, frame_case, pattern_case):
                                    keys="user"), KeyError, "'pay' is not a column"),
     (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions=STEPS, keys="session"),
      KeyError, "'session' is not a column"),
+    (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions=STEPS, keys=None),
+     KeyError, "None is not a column"),
     (lambda f, p: vorn.dask.count(f.compute(), p, timestamps="ts", conditions=STEPS,
                                   keys="user"), TypeError, "frame: expected a Dask DataFrame"),
     (lambda f, p: vorn.dask.count(f, [300, 1200], timestamps="ts", conditions=STEPS,

@@ -629,7 +629,8 @@ def _matched(frame: dd.DataFrame, pattern: vorn.CEP, timestamps: Hashable,
     if isinstance(conditions, (str, bytes)) or not isinstance(conditions, Sequence):
         raise TypeError("conditions: expected a list of column names, got "
                         f"{type(conditions).__name__}")
-    keyed_index = keys not in frame.columns and frame.index.name == keys
+    # An unnamed index is no key column, even for keys=None.
+    keyed_index = keys is not None and keys not in frame.columns and frame.index.name == keys
     _check_columns(frame, [timestamps, *conditions] + ([] if keyed_index else [keys]))
     columns = [timestamps, keys, *conditions]
     # Matched at once on no rows, the frame's metadata raises what a partition would raise.
