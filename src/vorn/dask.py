@@ -599,7 +599,7 @@ def depths(frame: dd.DataFrame, pattern: vorn.CEP, *, timestamps: Hashable,
     """
     parts, numbered = _matched(frame, pattern, timestamps, conditions, keys, gaps_in, "depths")
     firsts = _task(_concatenated, *parts)
-    before = [_task(_rows_before, part, firsts, _ROW) for part in numbered]
+    before = [_task(_rows_before, part, firsts) for part in numbered]
     return _task(_depths_answer, firsts, *before)
 
 
@@ -635,8 +635,8 @@ def _matched(frame: dd.DataFrame, pattern: vorn.CEP, timestamps: Hashable,
     columns = [timestamps, keys, *conditions]
     # Matched at once on no rows, the frame's metadata raises what a partition would raise.
     call = (method, pattern, per)
-    _match(_numbered(frame._meta, 0, columns, keyed_index), call,
-           f"the frame's columns (timestamps {timestamps!r}, conditions {list(conditions)!r}, "
+    meta = _numbered(frame._meta, 0, columns, keyed_index)
+    _match(meta, call, f"the frame's columns (timestamps {timestamps!r}, conditions {list(conditions)!r}, "
            f"keys {keys!r})")
 
     parts = frame.to_delayed()
@@ -646,7 +646,6 @@ def _matched(frame: dd.DataFrame, pattern: vorn.CEP, timestamps: Hashable,
     if keyed_index and frame.known_divisions:
         grouped, where = numbered, f"index {keys!r}"
     else:
-        meta = _numbered(frame._meta, 0, columns, keyed_index)
         shuffled = dd.from_delayed(numbered, meta=meta, verify_meta=False).shuffle(on="key")
         grouped, where = shuffled.to_delayed(), f"shuffled on {keys!r}"
     answers = [_task(_match, part, call, _where(i, len(grouped), where))
@@ -710,23 +709,24 @@ def _concatenated(*parts: _Firsts) -> _Firsts:
     return np.concatenate(instants), np.concatenate(rows), np.concatenate(key_depths)
 
 
-def _rows_before(part: pd.DataFrame, firsts: _Firsts, row: str) -> NDArray[np.int64]:
+def _rows_before(part: pd.DataFrame, firsts: _Firsts) -> NDArray[np.int64]:
     """For each first row (t, r): how many rows of this partition of the frame come before it
     when the frame is sorted stably by timestamp, that is with a timestamp below t, or t and a
     number below r. The partition's rows are numbered in order from its first one's."""
-    instants, rows, _ = firsts
-    order = np.argsort(_instants(part["ts"]), kind="stable")
-    ordered = _instants(part["ts"])[order]
-    below = np.searchsorted(ordered, instants, side="left").astype(np.int64)
-    upto = np.searchsorted(ordered, instants, side="right").astype(np.int64)
-    start = int(part[row].iat[0]) if len(part) else 0
-    after = rows >= start + len(part)
-    inside = (rows >= start) & ~after
+    first_instants, first_numbers, _ = firsts
+    instants = _instants(part["ts"])
+    order = np.argsort(instants, kind="stable")
+    ordered = instants[order]
+    below = np.searchsorted(ordered, first_instants, side="left").astype(np.int64)
+    upto = np.searchsorted(ordered, first_instants, side="right").astype(np.int64)
+    start = int(part[_ROW].iat[0]) if len(part) else 0
+    after = first_numbers >= start + len(part)
+    inside = (first_numbers >= start) & ~after
     # A first row of this partition: its place in the stable order counts the ties before it.
     place = np.empty(len(part), dtype=np.int64)
     place[order] = np.arange(len(part))
     result: NDArray[np.int64] = np.where(after, upto, below)
-    result[inside] = place[rows[inside] - start]
+    result[inside] = place[first_numbers[inside] - start]
     return result
 
 
