@@ -70,10 +70,10 @@ EVENT_SHARES = (0.30, 0.10, 0.05, 0.03)
 
 FULL = dict(ingest_n=10_000_000, pure_python_n=20_000, bank_n=1_000_000,
             matcher_sizes=(1_000_000, 10_000_000), latency_calls=100, values_n=1_000_000,
-            dask_n=20_000_000, engines_n=20_000_000)
+            dask_n=20_000_000, dask_events_n=10_000_000, engines_n=20_000_000)
 SMOKE = dict(ingest_n=20_000, pure_python_n=2_000, bank_n=10_000,
              matcher_sizes=(20_000,), latency_calls=5, values_n=20_000, dask_n=200_000,
-             engines_n=None)
+             dask_events_n=200_000, engines_n=None)
 
 
 # ---------------------------------------------------------------- quantile ingestion
@@ -688,7 +688,11 @@ def write_results(report, args, started, elapsed):
         "digest per partition, all merged in one task) and `dask.array.percentile` with Dask's "
         "default method (percentiles per partition, merged by interpolation). Rank errors as "
         "above, over the 99 q; vorn's answer on the cluster is checked to equal, bit for bit, "
-        "the same graph run in one process.",
+        "the same graph run in one process. Sequences: 10,000,000 events of 100,000 users in 20 "
+        "partitions persisted on the same cluster; `vorn.dask.funnel(per=\"key\")` and "
+        "`vorn.dask.depths` (shuffle on the user, sort, a call per partition) against the same "
+        "calls of `CEP` in one process on the gathered frame (stable sort by timestamp "
+        "included), answers checked equal.",
         "",
     ]
     for title, text in report.sections:

@@ -1,12 +1,16 @@
 """Quantiles on a Dask cluster: vorn.dask.quantiles against dask.array.percentile with crick's
 t-digest (internal_method="tdigest") and with Dask's default method, on the same lognormal values
-held by two worker processes of a LocalCluster.
+held by two worker processes of a LocalCluster. Sequences on the same cluster: vorn.dask.funnel
+(per="key") and vorn.dask.depths against the same calls of CEP in one process.
 
 (The module is not called dask.py: bench.py runs with this folder first on sys.path, where a
 dask.py would hide the real dask.)
 """
 
+import datetime
+
 import numpy as np
+import pandas as pd
 from common import interleave, say, table, timed
 
 PARTITIONS = 20
@@ -14,6 +18,12 @@ QS = np.arange(1, 100) / 100  # the percentiles 1 to 99
 # vorn.dask's default compression (300) and one lower, to show where crick's accuracy is met.
 COMPRESSIONS = (200, 300)
 SEED = 20240701
+# Sequences: the events of a day in clicks, about 100 per user; shares of view, cart and buy
+# among them (the rest are other events); cart within 5 minutes of a view, buy within 30 of it.
+EVENTS_PER_USER = 100
+STEP_SHARES = (0.30, 0.10, 0.05)
+STEPS = ("view", "cart", "buy")
+DAY_MS = 86_400_000
 
 
 def rank_errors(sorted_values, estimates):
@@ -72,6 +82,7 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
                 if not np.array_equal(products[vorn_name[c]].view(np.uint64), local.view(np.uint64)):
                     report.fail(f"dask: vorn.dask at compression {c} answers differently on the "
                                 "cluster and in one process")
+        sequences = bench_sequences(cfg, rounds, report)
 
     errors = {name: rank_errors(sorted_values, products[name]) for name in medians}
     reference = vorn_name[vorn.dask.COMPRESSION]
@@ -91,6 +102,8 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
                "max rank error"], rows)
         + "\n\nEach time is one `.compute()` of the 99 percentiles 1..99 over the persisted array "
         "(scheduling included); rank errors are |F(estimate) - q| over those 99 q.")
+
+    report.section(*sequences)
 
     if reference not in medians:
         report.target("FAIL", "vorn.dask on a 2-worker cluster: it did not run")
@@ -113,3 +126,81 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
         report.target("PASS" if ours < theirs else "FAIL",
                       f"vorn.dask.quantiles more accurate than Dask's default percentile: mean "
                       f"rank error {ours:.2e} vs {theirs:.2e}")
+
+
+def clicks(part, rows, users, seed):
+    """One partition of the events: a timestamp in the day (ms, in no order), a user, a step."""
+    rng = np.random.default_rng([seed, part])
+    draw = rng.random(rows)
+    bounds = np.cumsum((0.0,) + STEP_SHARES)
+    frame = pd.DataFrame({
+        "ts": pd.Timestamp("2026-01-01") + pd.to_timedelta(rng.integers(0, DAY_MS, rows),
+                                                           unit="ms"),
+        "user_id": rng.integers(0, users, rows)})
+    for step, low, high in zip(STEPS, bounds[:-1], bounds[1:]):
+        frame[step] = (draw >= low) & (draw < high)
+    return frame
+
+
+def bench_sequences(cfg, rounds, report):
+    """vorn.dask.funnel(per="key") and vorn.dask.depths on the running cluster against CEP's
+    calls in this process on the gathered frame; returns the report's section."""
+    import dask.dataframe as dd
+    from distributed import wait
+
+    import vorn
+    import vorn.dask
+
+    n = cfg["dask_events_n"]
+    users = n // EVENTS_PER_USER
+    say(f"\n[dask] {n:,} events of {users:,} users in {PARTITIONS} partitions, sequences ...")
+    events = dd.from_map(clicks, range(PARTITIONS), rows=n // PARTITIONS, users=users,
+                         seed=SEED).persist()
+    wait(events)
+    pattern = vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=30)])
+    columns = dict(timestamps="ts", conditions=list(STEPS), keys="user_id")
+    whole = events.compute()
+
+    def here(method, **options):
+        ordered = whole.sort_values("ts", kind="stable")
+        return getattr(pattern, method)(ordered["ts"], [ordered[s] for s in STEPS],
+                                        gaps_in="time", keys=ordered["user_id"], **options)
+
+    cluster_funnel = "vorn.dask.funnel(per='key'), 2 workers"
+    cluster_depths = "vorn.dask.depths, 2 workers"
+    local_funnel = "CEP.funnel(per='key'), one process"
+    local_depths = "CEP.depths, one process"
+    cases = {
+        cluster_funnel: lambda: timed(
+            lambda: vorn.dask.funnel(events, pattern, per="key", **columns).compute()),
+        cluster_depths: lambda: timed(lambda: vorn.dask.depths(events, pattern, **columns).compute()),
+        local_funnel: lambda: timed(lambda: here("funnel", per="key")),
+        local_depths: lambda: timed(lambda: here("depths")),
+    }
+    # The first tasks on fresh workers import their modules: not timed.
+    vorn.dask.count(events.partitions[:2], pattern, **columns).compute()
+    medians, products, failed = interleave(cases, rounds)
+    for cluster, local in ((cluster_funnel, local_funnel), (cluster_depths, local_depths)):
+        if cluster in products and local in products:
+            ours, theirs = products[cluster], products[local]
+            pairs = zip(ours, theirs) if isinstance(ours, tuple) else [(ours, theirs)]
+            if not all(np.array_equal(a, b) for a, b in pairs):
+                report.fail(f"dask: {cluster} answers differently from {local}")
+    rows = []
+    for name in cases:
+        if name in failed:
+            rows.append([name, "error: " + failed[name], ""])
+            continue
+        local = local_funnel if "funnel" in name else local_depths
+        ratio = medians[local] / medians[name] if local in medians else float("nan")
+        rows.append([name, f"{medians[name]:.3f}", f"{ratio:.2f}x"])
+    if local_funnel in products:
+        say(f"  users per step: {products[local_funnel].tolist()}")
+    return (f"Dask: {n:,} events of {users:,} users, {PARTITIONS} partitions, 2 worker processes",
+            table(["method", "seconds", "speed vs one process"], rows)
+            + "\n\nThe events (timestamps `datetime64[ns]` in no order, a user, boolean columns "
+            "view, cart, buy) are persisted on the cluster; `CEP.within([5 min, 30 min])` with "
+            "gaps in time. On the cluster each time is one `.compute()`: the shuffle on the user, "
+            "a sort by timestamp and the call per partition (and for `depths` the pass that "
+            "numbers the first rows). In one process: a stable sort of the gathered frame by "
+            "timestamp and the call. Both give the same answers (checked).")

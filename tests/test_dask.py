@@ -1,6 +1,9 @@
-"""vorn.dask on a real LocalCluster of two worker processes: the answers equal the same
+"""vorn.dask on a real LocalCluster of two worker processes: the quantiles equal the same
 per-partition digests merged locally in the documented order, bit for bit; their rank error
-stays within a single digest's bound; a partition that fails raises on the client."""
+stays within a single digest's bound; a partition that fails raises on the client. Sequences
+(count, funnel, depths) equal the one-process call on the whole frame sorted by timestamp."""
+
+import datetime
 
 import dask
 import dask.array as da
@@ -8,6 +11,7 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 import pytest
+from dask.delayed import Delayed
 from distributed import Client, LocalCluster
 
 import vorn
@@ -363,3 +367,130 @@ def test_bad_arguments_raise_before_anything_runs(call, error, message):
     # No cluster: the call itself raises, as the graph is built.
     with pytest.raises(error, match=message):
         call(da.arange(10.0, chunks=5))
+
+
+# ---- sequences ----
+
+def event_pieces():
+    """Uneven pieces of an hour of clicks, one piece empty, rows out of time order, many rows
+    sharing a timestamp across pieces, a few rows without a user (a key of its own)."""
+    rng = np.random.default_rng(41)
+    pieces = []
+    for size in (700, 0, 5, 1200, 400, 900):
+        seconds = rng.integers(0, 3600, size)
+        users = pd.array(rng.choice([f"u{i}" for i in range(300)], size), dtype="string")
+        users[rng.random(size) < 0.03] = pd.NA
+        event = rng.choice(["view", "cart", "buy", "other"], size, p=[0.4, 0.25, 0.15, 0.2])
+        # Users who never view: depth 0.
+        idle = (event == "other") & (rng.random(size) < 0.1)
+        users[idle] = rng.choice(["idle0", "idle1", "idle2"], int(idle.sum()))
+        pieces.append(pd.DataFrame({
+            "ts": pd.Timestamp("2026-01-01") + pd.to_timedelta(seconds, unit="s"),
+            "seconds": seconds, "user": users,
+            "view": event == "view", "cart": event == "cart",
+            "buy": pd.array(event == "buy", dtype="boolean")}))
+    return pieces
+
+
+EVENTS = event_pieces()
+
+
+def keyed_by_index(known_divisions):
+    """The events indexed by user: sorted into partitions with known divisions, or indexed
+    piece by piece (divisions unknown)."""
+    if known_divisions:
+        whole = pd.concat(EVENTS).assign(user=lambda f: f["user"].fillna("nobody"))
+        return dd.from_pandas(whole.set_index("user"), npartitions=4, sort=True)
+    return partitioned([piece.set_index("user") for piece in EVENTS])
+
+
+FRAMES = {
+    "key column": lambda: partitioned(EVENTS),
+    "index, known divisions": lambda: keyed_by_index(True),
+    "index, divisions unknown": lambda: keyed_by_index(False),
+}
+PATTERNS = {
+    # Spans in minutes over datetime64[ns] timestamps, and plain seconds over integers.
+    "spans": (vorn.CEP.within([datetime.timedelta(minutes=5), datetime.timedelta(minutes=20)]),
+              "ts"),
+    "integers": (vorn.CEP([120, 600]), "seconds"),
+}
+STEPS = ["view", "cart", "buy"]
+
+
+def one_process(frame, method, pattern, timestamps, **options):
+    """The call on the whole frame computed here, its rows sorted stably by timestamp."""
+    whole = frame.compute().reset_index().sort_values(timestamps, kind="stable")
+    return getattr(pattern, method)(whole[timestamps], [whole[step] for step in STEPS],
+                                    gaps_in="time", keys=whole["user"], **options)
+
+
+@pytest.mark.parametrize("pattern_case", list(PATTERNS))
+@pytest.mark.parametrize("frame_case", list(FRAMES))
+def test_sequences_equal_the_one_process_call(client, frame_case, pattern_case):
+    frame = FRAMES[frame_case]()
+    pattern, timestamps = PATTERNS[pattern_case]
+    assert frame.known_divisions == (frame_case == "index, known divisions")
+    columns = dict(timestamps=timestamps, conditions=STEPS, keys="user")
+
+    lazy = [vorn.dask.count(frame, pattern, **columns),
+            vorn.dask.funnel(frame, pattern, **columns),
+            vorn.dask.funnel(frame, pattern, per="key", **columns),
+            vorn.dask.depths(frame, pattern, **columns)]
+    assert all(isinstance(answer, Delayed) for answer in lazy)
+    count, per_start, per_key, (first_rows, depths) = dask.compute(*lazy)
+
+    assert count == one_process(frame, "count", pattern, timestamps) > 0
+    expected = one_process(frame, "funnel", pattern, timestamps)
+    assert per_start.dtype == np.int64 and per_start.tolist() == expected.tolist()
+    assert per_key.tolist() == one_process(frame, "funnel", pattern, timestamps,
+                                           per="key").tolist()
+    expected_rows, expected_depths = one_process(frame, "depths", pattern, timestamps)
+    assert first_rows.dtype == depths.dtype == np.int64
+    np.testing.assert_array_equal(first_rows, expected_rows)
+    np.testing.assert_array_equal(depths, expected_depths)
+    # Every depth occurs, and the first rows are not those of the frame's own order.
+    assert set(depths.tolist()) == {0, 1, 2, 3}
+    whole = frame.compute().reset_index()
+    assert first_rows.tolist() != whole.drop_duplicates("user").index.tolist()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions=STEPS, keys="user",
+                                  gaps_in="rows_and_time"), ValueError, 'gaps_in: expected "time"'),
+    (lambda f, p: vorn.dask.funnel(f, p, timestamps="ts", conditions=STEPS, keys="user",
+                                   per="user"), ValueError, 'per: expected "start" or "key"'),
+    (lambda f, p: vorn.dask.depths(f, p, timestamps="ts", conditions=["view", "pay"],
+                                   keys="user"), KeyError, "'pay' is not a column"),
+    (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions=STEPS, keys="session"),
+     KeyError, "'session' is not a column"),
+    (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions=STEPS, keys=None),
+     KeyError, "None is not a column"),
+    (lambda f, p: vorn.dask.count(f.compute(), p, timestamps="ts", conditions=STEPS,
+                                  keys="user"), TypeError, "frame: expected a Dask DataFrame"),
+    (lambda f, p: vorn.dask.count(f, [300, 1200], timestamps="ts", conditions=STEPS,
+                                  keys="user"), TypeError, "pattern: expected a vorn.CEP"),
+    (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions="view", keys="user"),
+     TypeError, "conditions: expected a list of column names"),
+    # What the pattern itself refuses, found on the frame's metadata.
+    (lambda f, p: vorn.dask.count(f, p, timestamps="ts", conditions=STEPS[:2], keys="user"),
+     ValueError, r"^the frame's columns \(timestamps 'ts', conditions \['view', 'cart'\], keys "
+                 r"'user'\): conditions: a pattern of 3 conditions needs 3"),
+    (lambda f, p: vorn.dask.count(f, p, timestamps="seconds", conditions=STEPS, keys="user"),
+     TypeError, r"^the frame's columns \(.*\): timestamps: .* no unit of time"),
+    (lambda f, p: vorn.dask.count(f, p, timestamps="user", conditions=STEPS, keys="seconds"),
+     TypeError, r"^the frame's columns \(.*\): timestamps: expected an integer column"),
+])
+def test_bad_sequence_arguments_raise_before_anything_runs(call, error, message):
+    with pytest.raises(error, match=message):
+        call(partitioned(EVENTS), PATTERNS["spans"][0])
+
+
+def test_a_refused_partition_of_events_raises_on_the_client(client):
+    pieces = [piece.copy() for piece in EVENTS]
+    pieces[3].loc[17, "ts"] = pd.NaT
+    frame = partitioned(pieces)
+    with pytest.raises(ValueError, match=r"^partition \d of 6 \(shuffled on 'user'\): "
+                                         r"timestamps: row \d+ is null"):
+        vorn.dask.count(frame, PATTERNS["spans"][0], timestamps="ts", conditions=STEPS,
+                        keys="user").compute()

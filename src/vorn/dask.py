@@ -1,4 +1,5 @@
-"""Approximate quantiles of Dask collections with vorn digests. ::
+"""Approximate quantiles of Dask collections with vorn digests, and event sequences of Dask
+DataFrames with `vorn.CEP`. ::
 
     import vorn.dask
 
@@ -7,6 +8,10 @@
     vorn.dask.quantiles(frame[["a", "b"]], qs).compute()      # Dask DataFrame: one column each
     vorn.dask.groupby_quantiles(frame, "endpoint", "latency", qs).compute()  # a row per key
     vorn.dask.digest(array).compute()                         # the merged TDigest itself
+    columns = dict(timestamps="ts", conditions=["view", "buy"], keys="user")
+    vorn.dask.count(frame, pattern, **columns).compute()      # what pattern.count gives
+    vorn.dask.funnel(frame, pattern, per="key", **columns).compute()  # pattern.funnel's array
+    vorn.dask.depths(frame, pattern, **columns).compute()     # (first rows, depths)
 
 Every partition becomes one digest on the worker that holds it (`TDigest.update`; for a
 DataFrame an `NTDigest` fed with `update_many`; for a groupby one digest per key), which travels
@@ -31,11 +36,18 @@ A partition that fails raises on the client with the original exception type; a 
 `ValueError` (a refused column type, for instance) has its message prefixed with the partition
 and the column.
 
+`count`, `funnel` and `depths` match a `CEP` pattern with gaps in time among the rows of each
+key: the frame is shuffled on the key (unless its index is the key, with known divisions), each
+partition is sorted by timestamp (rows of one timestamp in the frame's row order) and matched on
+its own, and the partitions' answers combine into what the one-process call gives on the whole
+frame sorted stably by timestamp.
+
 Dask is an optional dependency of vorn (`pip install "vorn[dask]"`); `import vorn` never imports
 this module.
 """
+import operator
 import pickle
-from collections.abc import Callable, Hashable
+from collections.abc import Callable, Hashable, Sequence
 from typing import Any, Literal, TypeAlias, TypeVar
 
 import numpy as np
@@ -68,7 +80,7 @@ from vorn._partitions import (
     tree,
 )
 
-__all__ = ["digest", "quantiles", "groupby_quantiles"]
+__all__ = ["digest", "quantiles", "groupby_quantiles", "count", "funnel", "depths"]
 
 SPLIT_EVERY = 8
 
@@ -436,3 +448,292 @@ def _group_answer(part: _Groups, qs: NDArray[np.float64], by: Hashable,
     return pd.DataFrame(rows.reshape(len(digests), len(qs)),
                         index=pd.Index(keys, dtype=key_dtype, name=by),
                         columns=pd.Index(qs)).sort_index()
+
+
+# ---- sequences ----
+
+def count(frame: dd.DataFrame, pattern: vorn.CEP, *, timestamps: Hashable,
+          conditions: Sequence[Hashable], keys: Hashable,
+          gaps_in: Literal["time"] = "time") -> Delayed:
+    """The number of matches of `pattern` among the rows of a Dask DataFrame, each match within
+    one key, lazily: `.compute()` gives what `pattern.count` gives on the whole frame in one
+    process, its rows sorted stably by timestamp.
+
+    The frame is shuffled on `keys` (unless its index is `keys` with known divisions: then each
+    key is in one partition already), each partition is sorted by timestamp, rows of one
+    timestamp in the frame's row order, and matched on its own; the partitions' counts add up.
+
+    Parameters
+    ----------
+    frame : dask.dataframe.DataFrame
+        The events, in any order.
+    pattern : vorn.CEP
+        The pattern, `CEP(gaps)` or `CEP.within(gaps)` (time spans travel with it).
+    timestamps : hashable
+        The column of timestamps: integers, or `datetime64` (with the pattern's spans counted in
+        its unit, as `CEP.within` counts them).
+    conditions : sequence of hashable
+        The names of the boolean columns, one per condition of the pattern, in its order.
+    keys : hashable
+        The column (or the index's name) of the keys: a match's rows share one key.
+    gaps_in : {"time"}
+        Gaps in time only: a gap in rows would count the rows of other keys, which the shuffle
+        moves apart, so any other value raises ValueError.
+
+    Returns
+    -------
+    dask.delayed.Delayed
+        Computes to an int.
+
+    Raises
+    ------
+    TypeError
+        `frame` is not a Dask DataFrame, `pattern` not a `vorn.CEP`, or a column of a type the
+        pattern refuses (as its one-process call raises), at once.
+    ValueError
+        Another `gaps_in`, or as many conditions as the pattern does not take, at once.
+    KeyError
+        An unknown column, at once.
+
+    Examples
+    --------
+    >>> import dask.dataframe as dd, pandas as pd, vorn, vorn.dask
+    >>> events = pd.DataFrame({"ts": [0, 1, 2, 3, 4, 5], "user": [1, 2, 1, 2, 1, 1],
+    ...                        "view": [True, True, False, False, True, False],
+    ...                        "buy": [False, False, True, True, False, True]})
+    >>> frame = dd.from_pandas(events, npartitions=2)
+    >>> vorn.dask.count(frame, vorn.CEP([2]), timestamps="ts", conditions=["view", "buy"],
+    ...                 keys="user").compute()
+    3
+    """
+    parts, _ = _matched(frame, pattern, timestamps, conditions, keys, gaps_in, "count")
+    return _task(_total, *parts)
+
+
+def funnel(frame: dd.DataFrame, pattern: vorn.CEP, *, timestamps: Hashable,
+           conditions: Sequence[Hashable], keys: Hashable, gaps_in: Literal["time"] = "time",
+           per: Literal["start", "key"] = "start") -> Delayed:
+    """How far the start events (or the keys, with `per="key"`) of a Dask DataFrame get through
+    `pattern`, lazily: `.compute()` gives the int64 array `pattern.funnel` gives on the whole
+    frame in one process, its rows sorted stably by timestamp.
+
+    Runs as `count` does; the partitions' funnels add up (with `per="key"` too: each key is in
+    one partition).
+
+    Parameters
+    ----------
+    frame, pattern, timestamps, conditions, keys, gaps_in
+        As for `count`.
+    per : {"start", "key"}
+        Entry j counts the rows of condition 0 (`"start"`) or the keys (`"key"`) that start a
+        match of the pattern cut after condition j, as `CEP.funnel` counts them.
+
+    Returns
+    -------
+    dask.delayed.Delayed
+        Computes to an int64 array with an entry per condition.
+
+    Raises
+    ------
+    TypeError, ValueError, KeyError
+        As for `count`; another `per` raises ValueError at once.
+
+    Examples
+    --------
+    >>> import dask.dataframe as dd, pandas as pd, vorn, vorn.dask
+    >>> events = pd.DataFrame({"ts": [0, 1, 2, 3, 4, 5], "user": [1, 2, 1, 2, 1, 1],
+    ...                        "view": [True, True, False, False, True, False],
+    ...                        "buy": [False, False, True, True, False, True]})
+    >>> frame = dd.from_pandas(events, npartitions=2)
+    >>> vorn.dask.funnel(frame, vorn.CEP([1]), timestamps="ts", conditions=["view", "buy"],
+    ...                  keys="user").compute()
+    array([3, 1])
+    >>> vorn.dask.funnel(frame, vorn.CEP([1]), timestamps="ts", conditions=["view", "buy"],
+    ...                  keys="user", per="key").compute()
+    array([2, 1])
+    """
+    parts, _ = _matched(frame, pattern, timestamps, conditions, keys, gaps_in, "funnel", per)
+    return _task(_total, *parts)
+
+
+def depths(frame: dd.DataFrame, pattern: vorn.CEP, *, timestamps: Hashable,
+           conditions: Sequence[Hashable], keys: Hashable,
+           gaps_in: Literal["time"] = "time") -> Delayed:
+    """How far each key of a Dask DataFrame gets through `pattern`, lazily: `.compute()` gives
+    the two int64 arrays `pattern.depths` gives on the whole frame in one process, its rows
+    sorted stably by timestamp.
+
+    Rows are numbered in that order: row i is the i-th row of the frame sorted stably by
+    timestamp (rows of one timestamp in the frame's row order: its partitions in order, each
+    partition's rows in order). Each partition, after the shuffle that `count` does, gives its
+    keys' depths and first rows; a second pass over the frame's partitions counts the rows before
+    each of those first rows in that numbering, and the keys come in order of it.
+
+    Parameters
+    ----------
+    frame, pattern, timestamps, conditions, keys, gaps_in
+        As for `count`.
+
+    Returns
+    -------
+    dask.delayed.Delayed
+        Computes to (first rows, depths): int64 arrays with an entry per distinct key, in order of
+        first appearance in the numbering above: the key's first row and its depth, as
+        `CEP.depths` gives them.
+
+    Raises
+    ------
+    TypeError, ValueError, KeyError
+        As for `count`.
+
+    Examples
+    --------
+    >>> import dask.dataframe as dd, pandas as pd, vorn, vorn.dask
+    >>> events = pd.DataFrame({"ts": [5, 1, 2, 3, 4, 0], "user": [1, 2, 1, 2, 3, 1],
+    ...                        "view": [True, True, False, False, False, True],
+    ...                        "buy": [False, False, True, True, False, False]})
+    >>> frame = dd.from_pandas(events, npartitions=2)
+    >>> vorn.dask.depths(frame, vorn.CEP([2]), timestamps="ts", conditions=["view", "buy"],
+    ...                  keys="user").compute()   # rows by timestamp: users 1, 2, 3
+    (array([0, 1, 4]), array([2, 2, 0]))
+    """
+    parts, numbered = _matched(frame, pattern, timestamps, conditions, keys, gaps_in, "depths")
+    firsts = _task(_concatenated, *parts)
+    before = [_task(_rows_before, part, firsts) for part in numbered]
+    return _task(_depths_answer, firsts, *before)
+
+
+# The column that carries each row's number in the frame through the shuffle; the frame's own
+# columns travel under fixed names ("ts", "key", "0", "1", ...), so none of theirs can take it.
+_ROW = "row"
+_Method: TypeAlias = Literal["count", "funnel", "depths"]
+_Per: TypeAlias = Literal["start", "key"]
+# A partition's first rows of its keys: (their timestamps, their rows' numbers, their depths).
+_Firsts: TypeAlias = tuple[NDArray[Any], NDArray[np.int64], NDArray[np.int64]]
+
+
+def _matched(frame: dd.DataFrame, pattern: vorn.CEP, timestamps: Hashable,
+             conditions: Sequence[Hashable], keys: Hashable, gaps_in: str, method: _Method,
+             per: _Per = "start") -> tuple[list[Delayed], list[Delayed]]:
+    """(What each partition of the frame, its keys together, answers to `method`; the frame's
+    partitions as matched: columns "ts", "key", "0", "1", ... and the row numbers.)"""
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(f"frame: expected a Dask DataFrame, got {type(frame).__name__}")
+    if not isinstance(pattern, vorn.CEP):
+        raise TypeError(f"pattern: expected a vorn.CEP, got {type(pattern).__name__}")
+    if gaps_in != "time":
+        raise ValueError(f'gaps_in: expected "time" on a cluster, got {gaps_in!r} (a gap in rows '
+                         "would count the rows of other keys, which the shuffle moves apart)")
+    if per not in ("start", "key"):
+        raise ValueError(f'per: expected "start" or "key", got {per!r}')
+    if isinstance(conditions, (str, bytes)) or not isinstance(conditions, Sequence):
+        raise TypeError("conditions: expected a list of column names, got "
+                        f"{type(conditions).__name__}")
+    # An unnamed index is no key column, even for keys=None.
+    keyed_index = keys is not None and keys not in frame.columns and frame.index.name == keys
+    _check_columns(frame, [timestamps, *conditions] + ([] if keyed_index else [keys]))
+    columns = [timestamps, keys, *conditions]
+    # Matched at once on no rows, the frame's metadata raises what a partition would raise.
+    call = (method, pattern, per)
+    meta = _numbered(frame._meta, 0, columns, keyed_index)
+    _match(meta, call, f"the frame's columns (timestamps {timestamps!r}, conditions {list(conditions)!r}, "
+           f"keys {keys!r})")
+
+    parts = frame.to_delayed()
+    starts = _task(_starts, *[_task(len, part) for part in parts])
+    numbered = [_task(_numbered, part, _task(operator.getitem, starts, i), columns, keyed_index)
+                for i, part in enumerate(parts)]
+    if keyed_index and frame.known_divisions:
+        grouped, where = numbered, f"index {keys!r}"
+    else:
+        shuffled = dd.from_delayed(numbered, meta=meta, verify_meta=False).shuffle(on="key")
+        grouped, where = shuffled.to_delayed(), f"shuffled on {keys!r}"
+    answers = [_task(_match, part, call, _where(i, len(grouped), where))
+               for i, part in enumerate(grouped)]
+    return answers, numbered
+
+
+def _starts(*lengths: int) -> list[int]:
+    """The number of each partition's first row."""
+    starts: list[int] = np.concatenate([[0], np.cumsum(lengths, dtype=np.int64)]).tolist()
+    return starts
+
+
+def _numbered(part: pd.DataFrame, start: int, columns: list[Hashable],
+              keyed_index: bool) -> pd.DataFrame:
+    """The used columns of a partition under fixed names (timestamps "ts", keys "key", condition
+    i "i") and its rows' numbers in the frame."""
+    key = part.index if keyed_index else part[columns[1]]
+    named_columns = {"ts": part[columns[0]], "key": key}
+    named_columns.update({str(i): part[name] for i, name in enumerate(columns[2:])})
+    numbered = pd.DataFrame({name: column.to_numpy() if isinstance(column, pd.Index)
+                             else column.reset_index(drop=True)
+                             for name, column in named_columns.items()})
+    numbered[_ROW] = np.arange(start, start + len(part), dtype=np.int64)
+    return numbered
+
+
+def _match(part: pd.DataFrame, call: tuple[_Method, vorn.CEP, _Per], where: str) -> object:
+    """The answer of one partition whose keys are all its own, its rows in order of timestamp,
+    then of row number."""
+    method, pattern, per = call
+    rows = part.iloc[np.argsort(part[_ROW].to_numpy(), kind="stable")]
+    rows = rows.sort_values("ts", kind="stable")
+    conditions = [rows[column] for column in rows.columns[2:-1]]
+    arguments = dict(gaps_in="time", keys=rows["key"])
+    with named(where):
+        if method == "count":
+            return pattern.count(rows["ts"], conditions, **arguments)
+        if method == "funnel":
+            return pattern.funnel(rows["ts"], conditions, per=per, **arguments)
+        first_rows, key_depths = pattern.depths(rows["ts"], conditions, **arguments)
+    return (_instants(rows["ts"])[first_rows], rows[_ROW].to_numpy()[first_rows], key_depths)
+
+
+def _instants(timestamps: pd.Series) -> NDArray[Any]:
+    """Timestamps as NumPy numbers that compare as they do (datetimes as their int64 counts)."""
+    values: NDArray[Any] = timestamps.to_numpy()
+    return values.view(np.int64) if values.dtype.kind in "mM" else values
+
+
+def _total(*parts: Any) -> Any:
+    """The sum of the partitions' counts or funnels."""
+    total = parts[0]
+    for part in parts[1:]:
+        total = total + part
+    return total
+
+
+def _concatenated(*parts: _Firsts) -> _Firsts:
+    instants, rows, key_depths = zip(*parts)
+    return np.concatenate(instants), np.concatenate(rows), np.concatenate(key_depths)
+
+
+def _rows_before(part: pd.DataFrame, firsts: _Firsts) -> NDArray[np.int64]:
+    """For each first row (t, r): how many rows of this partition of the frame come before it
+    when the frame is sorted stably by timestamp, that is with a timestamp below t, or t and a
+    number below r. The partition's rows are numbered in order from its first one's."""
+    first_instants, first_numbers, _ = firsts
+    instants = _instants(part["ts"])
+    order = np.argsort(instants, kind="stable")
+    ordered = instants[order]
+    below = np.searchsorted(ordered, first_instants, side="left").astype(np.int64)
+    upto = np.searchsorted(ordered, first_instants, side="right").astype(np.int64)
+    start = int(part[_ROW].iat[0]) if len(part) else 0
+    after = first_numbers >= start + len(part)
+    inside = (first_numbers >= start) & ~after
+    # A first row of this partition: its place in the stable order counts the ties before it.
+    place = np.empty(len(part), dtype=np.int64)
+    place[order] = np.arange(len(part))
+    result: NDArray[np.int64] = np.where(after, upto, below)
+    result[inside] = place[first_numbers[inside] - start]
+    return result
+
+
+def _depths_answer(firsts: _Firsts, *before: NDArray[np.int64]) -> tuple[NDArray[np.int64],
+                                                                       NDArray[np.int64]]:
+    """Each key's first row in the frame sorted stably by timestamp, and its depth, keys in order
+    of that row."""
+    first_rows = _total(*before)
+    order = np.argsort(first_rows)
+    return first_rows[order], firsts[2][order]
