@@ -1,13 +1,15 @@
 // libFuzzer target over matcher streams. An input whose first byte is even is a stream's bytes
 // (after that byte): either refused with FormatError (and nothing on standard error) or a stream
 // whose encoding is the input itself and which takes a further batch. An odd first byte draws a
-// pattern (of 32-bit gaps, of 64-bit gaps or of time spans), a batch and its split into feeds:
-// all feeds together must return exactly the matches of one search over the whole batch, each
-// once, each feed in the order of the whole.
+// pattern (of 32-bit gaps, of 64-bit gaps or of time spans), a batch and its split into feeds,
+// with perhaps many unlisted rows before each feed (up to 2^40, the first feed near the most a
+// stream counts): all feeds together must return exactly the matches of one search over the
+// whole, each once, each feed in the order of the whole.
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -73,8 +75,9 @@ DrawnPattern drawPattern(FuzzedDataProvider& in, std::size_t conditions) {
   std::vector<std::uint64_t> gaps;
   for (std::size_t k = 1; k < conditions; ++k) {
     gaps.push_back(kind == 0 ? in.PickValueInArray<std::uint64_t>({0, 1, 2, 3, 5, 8, UINT32_MAX})
-                             : in.PickValueInArray<std::uint64_t>(
-                                   {0, 1, 2, 3, 5, 8, UINT32_MAX, UINT64_MAX - 1, UINT64_MAX}));
+                             : in.PickValueInArray<std::uint64_t>({0, 1, 2, 3, 5, 8, UINT32_MAX,
+                                                                   std::uint64_t{1} << 40,
+                                                                   UINT64_MAX - 1, UINT64_MAX}));
   }
   if (kind == 0) return {vorn::CEP(std::vector<std::uint32_t>(gaps.begin(), gaps.end()))};
   if (kind == 1) return {vorn::CEP::within(gaps)};
@@ -110,10 +113,43 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
   vorn::KeyTable table;
   for (const char* key : {"a", "b", "c"}) table.intern(vorn::KeyTable::bytesKey(key));
 
+  // The feeds: where each ends, and how many unlisted rows at the latest timestamp come before
+  // it. Those change nothing but the count of rows fed (a stream jumps them through its state),
+  // and leave the kept rows far apart in number.
+  const bool apart = in.ConsumeBool();
+  constexpr std::uint64_t kNearTheMost = vorn::kMostRowsFed - (std::uint64_t{1} << 46);
+  std::vector<std::size_t> ends;
+  std::vector<std::uint64_t> skips;
+  for (std::size_t begin = 0; ends.empty() || ends.back() < n; begin = ends.back()) {
+    std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+    if (length == 0 && in.remaining_bytes() == 0) length = n - begin;  // always move on
+    std::uint64_t skip = 0;
+    if (apart) {
+      skip = ends.empty() ? in.PickValueInArray<std::uint64_t>({0, kNearTheMost})
+                          : in.PickValueInArray<std::uint64_t>({0, 1, 1000000000, UINT32_MAX - 1,
+                                                                UINT32_MAX, std::uint64_t{1} << 32,
+                                                                std::uint64_t{1} << 40});
+    }
+    skips.push_back(skip);
+    ends.push_back(std::min(n, begin + length));
+  }
+  std::vector<std::uint64_t> numbers;  // per row: its number in the whole
+  for (std::size_t f = 0, skipped = 0; f < ends.size(); ++f) {
+    skipped += skips[f];
+    while (numbers.size() < ends[f]) numbers.push_back(numbers.size() + skipped);
+  }
+  std::vector<std::vector<std::uint64_t>> numbered(conditions);
+  for (std::size_t k = 0; k < conditions; ++k) {
+    for (const std::uint64_t row : lists[k]) numbered[k].push_back(numbers[row]);
+  }
+
   vorn::Batch whole;
   whole.timestamps = {timestamps.data(), n};
   whole.unit = drawn.unit;
-  for (const auto& list : lists) whole.conditions.push_back({list.data(), list.size()});
+  for (std::size_t k = 0; k < conditions; ++k) {
+    whole.conditions.push_back({lists[k].data(), lists[k].size()});
+    whole.rowNumbers.push_back({numbered[k].data(), numbered[k].size()});
+  }
   if (keyed) {
     whole.keys = keys.data();
     whole.keyCount = 3;
@@ -123,18 +159,25 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
   const vorn::MatchPlan plan = pattern.plan(whole, options);
   std::vector<std::uint64_t> rows(plan.conditions() * plan.size());
   plan.fill(rows.data());
+  // With gaps in time only the order of rows counts: the matches come as positions.
+  if (mode == vorn::GapsIn::Time) {
+    for (std::uint64_t& row : rows) row = numbers[row];
+  }
   const std::vector<Tuple> expected = tuplesOf(rows.data(), conditions, plan.size());
   std::map<Tuple, std::size_t> positions;  // in the whole's order
   for (std::size_t i = 0; i < expected.size(); ++i) positions.emplace(expected[i], i);
 
   vorn::MatcherStream stream(pattern, mode, keyed);
   std::vector<Tuple> returned;
-  std::size_t begin = 0;
   bool refused = false;
-  while (begin < n || begin == 0) {
-    std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 12);
-    if (length == 0 && in.remaining_bytes() == 0) length = n - begin;  // always move on
-    const std::size_t end = std::min(n, begin + length);
+  for (std::size_t f = 0, begin = 0; f < ends.size(); begin = ends[f++]) {
+    const std::size_t end = ends[f];
+    if (skips[f] > 0) {
+      vorn::StreamState state = stream.state();
+      state.rowsFed += skips[f];
+      if (pattern.timeSpans()) state.unit = drawn.unit;
+      stream = vorn::MatcherStream::fromState(std::move(state));
+    }
     std::vector<std::vector<std::uint64_t>> local(conditions);
     vorn::Batch batch;
     batch.timestamps = {timestamps.data() + begin, end - begin};
@@ -170,8 +213,6 @@ void splitAgainstWhole(FuzzedDataProvider& in) {
       const std::vector<std::uint8_t> bytes = vorn::encodeStream(stream);
       stream = vorn::decodeStream(bytes.data(), bytes.size());
     }
-    if (end == n) break;
-    begin = end;
   }
   if (refused) return;
   std::vector<Tuple> sortedExpected = expected;

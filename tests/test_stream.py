@@ -29,6 +29,7 @@ from helpers import (
     golden_stream,
     mask_of,
     patched,
+    reference_starts,
     state_bytes,
     u64,
 )
@@ -401,6 +402,76 @@ def test_the_state_stays_flat_over_a_long_stream(gaps_in):
     assert max(retained) <= 41  # the rows of timestamps latest - 40 .. latest
     assert min(retained[10:]) >= 10
     assert len(stream.to_bytes()) < 4096
+
+
+# ---- kept rows far apart ----
+
+def far_apart(cep, timestamps, lists, rows, rows_fed, keys=None):
+    """A checkpoint of `cep` that retains the rows of one batch (`timestamps`, `lists` of their
+    positions, `keys`), all listed, at global row numbers `rows` after `rows_fed` rows: a fed
+    stream's bytes with the row numbers moved apart, as a stream of that many rows would keep
+    them."""
+    stream = cep.stream(keys=keys is not None)
+    stream.feed(u64(timestamps), [u64(rows_) for rows_ in lists], keys)
+    assert stream.rows_retained == len(rows)
+    data = bytearray(stream.to_bytes())
+    struct.pack_into("<Q", data, 24, rows_fed)
+    first = 60 + 8 * len(stream.gaps)  # the retained rows, (row, timestamp) each
+    for i, row in enumerate(rows):
+        struct.pack_into("<Q", data, first + 16 * i, row)
+    return vorn.CEP.Stream.from_bytes(bytes(data))
+
+
+FAR = 10**9
+# (pattern, sums saturate, kept rows: timestamps, lists, row numbers; the rows fed; the next
+# batch: timestamps, lists). The distances straddle the gaps.
+FAR_APART = [
+    ("one gap of 2^32 - 1", vorn.CEP([2**32 - 1]), False,
+     [1, 2], [[0], [1]], [5, 5 + FAR], 2 * FAR, [3], [[0], [0]]),
+    ("wider than 2^32 - 1", vorn.CEP([2**32 - 1, 2**32 - 1]), False,
+     [1, 1, 2, 2], [[0, 1], [1, 2], [2, 3]], [0, 3 * FAR, 6 * FAR, 9 * FAR], 10 * FAR,
+     [2, 3], [[0], [0, 1], [1]]),
+    ("a gap of 2^40", vorn.CEP.within([2**40]), True,
+     [0, 1, 1], [[0, 1], [2]], [7, FAR, 2**40], 2**40 + FAR, [1, 1], [[0], [0, 1]]),
+    ("a gap of exactly the distance", vorn.CEP.within([FAR, 2**64 - 1]), True,
+     [4, 4, 5], [[0], [1, 2], [2]], [0, FAR, FAR + 1], 3 * FAR, [5], [[0], [0], [0]]),
+]
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["unkeyed", "keyed"])
+@pytest.mark.parametrize(
+    "cep, saturate, stamps, lists, rows, rows_fed, next_stamps, next_lists",
+    [case[1:] for case in FAR_APART], ids=[case[0] for case in FAR_APART])
+def test_kept_rows_far_apart_match_as_one_batch(cep, saturate, stamps, lists, rows, rows_fed,
+                                                 next_stamps, next_lists, keyed):
+    """Retained rows up to 2^40 rows apart and a small batch after them: the feed returns the
+    matches one search over the whole would add (row numbers measured, not shrunk), and the
+    stream keeps only the listed rows, however many rows lie between them."""
+    keys = ["a"] * (len(stamps) - 1) + ["b"] if keyed else None  # one kept row of another key
+    stream = far_apart(cep, stamps, lists, rows, rows_fed, keys)
+    new_rows = [rows_fed + i for i in range(len(next_stamps))]
+    new_keys = ["a"] * len(next_stamps) if keyed else None
+    found = stream.feed(u64(next_stamps), [u64(rows_) for rows_ in next_lists], new_keys)
+
+    timestamps = dict(zip(rows + new_rows, stamps + next_stamps))
+    key_of = dict(zip(rows + new_rows, (keys or []) + (new_keys or [])))
+    old = [[rows[i] for i in rows_] for rows_ in lists]
+    whole = [kept + [new_rows[i] for i in rows_] for kept, rows_ in zip(old, next_lists)]
+
+    gaps = list(stream.gaps)
+
+    def matches(conditions):
+        every = [m for tuples in reference_starts(gaps, timestamps, conditions, saturate)
+                 for m in tuples]
+        return [m for m in every if not keyed or len({key_of[r] for r in m}) == 1]
+
+    before = set(matches(old))
+    expected = [m for m in matches(whole) if m not in before]
+    assert [tuple(m) for m in found.T.tolist()] == expected
+    assert any(max(m) - min(m) >= FAR for m in expected)  # a match spans far-apart rows
+    assert stream.rows_fed == rows_fed + len(next_stamps)
+    assert stream.rows_retained == len(rows) + len(next_stamps)
+    assert len(stream.to_bytes()) < 1024
 
 
 # ---- checkpoints ----

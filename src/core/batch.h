@@ -36,6 +36,13 @@ struct Batch {
   // With keys: one per row, below keyCount; a match's rows then all share one key.
   const std::uint32_t* keys = nullptr;
   std::uint32_t keyCount = 0;
+  // With gaps in rows and time, optionally: per condition, the row number of each row it lists
+  // (as many as the list's entries), which the gaps between rows and the matches written take in
+  // place of the row's position. Numbers grow with positions, and a row has one number in every
+  // list, so that rows far apart in number may lie side by side in the columns. Empty: every
+  // row's number is its position. With gaps in time only the order of rows counts: they are not
+  // read.
+  std::vector<U64Slice> rowNumbers{};
 };
 
 // The rules a list of row positions keeps: every position lies below rowCount (the search reads

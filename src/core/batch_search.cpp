@@ -1,6 +1,7 @@
 #include "batch_search.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -40,6 +41,14 @@ BatchSearch::BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, B
       inTime(options.gapsIn == GapsIn::Time) {
   for (const std::uint64_t gap : gaps) {
     exactUpTo.push_back(sums == GapSums::Saturating ? kNoLimit - gap : kNoLimit);
+  }
+  const std::vector<Slice>& numbers = batch.rowNumbers;
+  if (!inTime && !numbers.empty()) {
+    bool onePerEntry = numbers.size() == batch.conditions.size();
+    for (std::size_t k = 0; onePerEntry && k < numbers.size(); ++k) {
+      onePerEntry = numbers[k].size() == batch.conditions[k].size();
+    }
+    if (!onePerEntry) throw std::invalid_argument("row numbers: not one per entry of each list");
   }
   findOrder();
   if (inTime) return;
@@ -126,8 +135,9 @@ std::size_t BatchSearch::advance(State& state, std::size_t start, Range* windows
 }
 
 void BatchSearch::slices(const Range* windows, std::size_t levels, Slice* out) const {
+  const std::vector<Slice>& rows = rowLists();
   for (std::size_t k = 0; k < levels; ++k) {
-    out[k] = batch.conditions[k].window(windows[k].begin, windows[k].end);
+    out[k] = rows[k].window(windows[k].begin, windows[k].end);
   }
 }
 
@@ -159,6 +169,7 @@ void BatchSearch::groupByKeys(Interrupt* interrupt) {
   runSideBySide(std::min(parts_, lists - 1), interrupt, [&](std::size_t part, const Poll& poll) {
     for (std::size_t k = 1 + part; k < lists; k += parts_) {
       const Slice& list = batch.conditions[k];
+      const Slice& numbers = rowLists()[k];
       KeyGroups& groups = byKey_[k];
       groups.rows.resize(list.size());
       groups.entries.resize(list.size());
@@ -168,7 +179,7 @@ void BatchSearch::groupByKeys(Interrupt* interrupt) {
         return;
       }
       const auto place = [&](std::size_t i, std::size_t at) {
-        groups.rows[at] = list[i];
+        groups.rows[at] = numbers[i];
         groups.entries[at] = i;
       };
       KeyGrouping grouping(list, batch.keys, batch.keyCount, 1);
@@ -242,7 +253,7 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
              (linking == Linking::Auto && !linksPay())) {
     return;
   } else {
-    links = std::make_unique<Links>(patternGaps(), batch.conditions);
+    links = std::make_unique<Links>(patternGaps(), rowLists());
   }
   runSideBySide(parts_, interrupt, [&](std::size_t part, const Poll& poll) {
     links->findChildren(part, parts_, poll);

@@ -40,7 +40,8 @@ struct BatchSearch {
   };
 
   // `patternGaps` in the unit of the batch's timestamps. Throws RowRuleError for a batch that
-  // options.requireTimeOrder refuses.
+  // options.requireTimeOrder refuses, std::invalid_argument for row numbers that are not one
+  // per entry of each list.
   BatchSearch(std::vector<std::uint64_t> patternGaps, GapSums sums, Batch searched,
               const SearchOptions& options);
 
@@ -60,6 +61,12 @@ struct BatchSearch {
   std::size_t conditions() const { return gaps.size() + 1; }
   std::size_t starts() const { return batch.conditions[0].size(); }
   std::uint64_t time(std::uint64_t row) const { return batch.timestamps[row]; }
+
+  // Per condition, the row number of each entry, which the gaps between rows are measured on:
+  // batch.rowNumbers when given (with gaps in rows and time), otherwise the lists themselves.
+  const std::vector<Slice>& rowLists() const {
+    return inTime || batch.rowNumbers.empty() ? batch.conditions : batch.rowNumbers;
+  }
 
   State initial() const {
     return {std::vector<std::size_t>(conditions(), 0), std::vector<std::size_t>(conditions(), 0),

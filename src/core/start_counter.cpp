@@ -92,7 +92,7 @@ void StartCounter::slicesOf(const Range* windows, std::size_t levels) {
   search_.slices(windows, levels, slices_.data());
   const std::uint32_t* keys = search_.batch.keys;
   if (keys == nullptr) return;
-  const std::uint32_t key = keys[slices_[0][0]];
+  const std::uint32_t key = keys[search_.batch.conditions[0][windows[0].begin]];
   for (std::size_t k = 1; k < levels; ++k) slices_[k] = search_.keyedWindow(k, key, windows[k]);
 }
 
@@ -100,12 +100,13 @@ std::uint64_t StartCounter::walkTiny(const Range* windows, std::size_t levels, S
   way_ = Way::Tiny;
   constexpr std::size_t kLevels = kTinyRows + 1;
   const Slice* lists = search_.batch.conditions.data();
+  const Slice* numbers = search_.rowLists().data();
   const Gaps gaps = search_.patternGaps();
   const std::uint32_t* keys = search_.batch.keys;
   std::size_t picks[kLevels];
   std::uint64_t tuple[kLevels] = {};  // whole, so that a kept match is a copy of fixed size
-  tuple[0] = lists[0][windows[0].begin];
-  const std::uint32_t key = keys ? keys[tuple[0]] : 0;
+  tuple[0] = numbers[0][windows[0].begin];
+  const std::uint32_t key = keys ? keys[lists[0][windows[0].begin]] : 0;
   std::uint64_t found = 0;
   std::size_t deepest = 0;
   const auto keep = [&] {
@@ -121,8 +122,9 @@ std::uint64_t StartCounter::walkTiny(const Range* windows, std::size_t levels, S
       ++picks[level];
       continue;
     }
-    const std::uint64_t value = lists[level][picks[level]];
-    if (!gaps.accepts(tuple[level - 1], value, level - 1) || (keys && keys[value] != key)) {
+    const std::uint64_t value = numbers[level][picks[level]];
+    if (!gaps.accepts(tuple[level - 1], value, level - 1) ||
+        (keys && keys[lists[level][picks[level]]] != key)) {
       ++picks[level];
       continue;
     }

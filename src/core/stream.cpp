@@ -35,19 +35,6 @@ std::uint64_t cutoffOf(std::uint64_t latest, const StreamState& state) {
   return latest > reach ? latest - reach : 0;
 }
 
-// Row distances above the largest gap fail every gap test alike, so they shrink to one above it;
-// a gap of 2^64 - 1 (which a saturating pattern passes at any distance) and, with gaps in time,
-// every gap leave only the order of rows to count. `gaps` are those in the batch's unit: a
-// stream's first batch sets the unit of a pattern of time spans.
-std::uint64_t distanceCap(GapsIn gapsIn, const std::vector<std::uint64_t>& gaps) {
-  if (gapsIn == GapsIn::Time) return 1;
-  std::uint64_t largest = 0;
-  for (const std::uint64_t gap : gaps) {
-    if (gap < kNoLimit) largest = std::max(largest, gap);
-  }
-  return largest + 1;
-}
-
 void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t largest) {
   const U64Slice& stamps = batch.timestamps;
   for (std::size_t i = 0; i < stamps.size(); ++i) {
@@ -89,29 +76,28 @@ void checkBatch(const Batch& batch, const StreamState& state, std::uint64_t larg
   }
 }
 
-// The retained rows followed by the new batch's listed rows, as one batch for the engine:
-// rows at compressed positions (see distanceCap), the timestamps between them repeated so that
-// the column never decreases.
+// The retained rows followed by the new batch's listed rows, side by side as one batch for the
+// engine: combined row i is entry i of its columns, however far apart the row numbers lie. With
+// gaps in rows and time each list carries its rows' global numbers, which the gaps are measured
+// on and the matches come as; with gaps in time only the order of rows counts, which the
+// combined rows keep, and the matches come as combined rows.
 struct Combined {
   std::size_t retainedRows = 0;
-  std::vector<std::uint64_t> global;     // per combined row: its global number
-  std::vector<std::uint64_t> stamps;     // per combined row: its timestamp
-  std::vector<std::uint64_t> positions;  // per combined row: its position in the batch
+  std::vector<std::uint64_t> global;  // per combined row: its global number
+  std::vector<std::uint64_t> stamps;  // per combined row: its timestamp
   // Per condition: the combined rows it lists (the retained ones first), and how many are
   // retained ones.
   std::vector<std::vector<std::uint64_t>> members;
   std::vector<std::size_t> retainedMembers;
-  std::vector<std::uint64_t> timestamps;  // per position in the batch
-  std::vector<std::uint64_t> globalAt;    // per position of a combined row
+  // With gaps in rows and time, per condition: the global numbers of its members.
+  std::vector<std::vector<std::uint64_t>> numbers;
   // When keyed, the combined rows' key ids: the batch's own, and past them those of the retained
   // rows' keys that the batch does not have.
   const KeyTable* batchKeys = nullptr;
   KeyTable olderKeys;
-  std::vector<std::uint32_t> keyAt;  // per position
+  std::vector<std::uint32_t> keyAt;  // per combined row
   std::uint32_t keyCount = 0;
-  std::vector<std::vector<std::uint64_t>> lists;  // per condition: members' positions
-  std::size_t retainedSpan = 0;                   // positions the retained rows take
-  TimeUnit unit = TimeUnit::None;                 // of the timestamps
+  TimeUnit unit = TimeUnit::None;  // of the timestamps
 
   // The canonical bytes of key `id`.
   const std::string& keyBytes(std::uint32_t id) const {
@@ -120,18 +106,24 @@ struct Combined {
                : olderKeys.canonical(id - static_cast<std::uint32_t>(batchKeys->size()));
   }
 
+  // The global number of a row of a match the search returned.
+  std::uint64_t globalOf(std::uint64_t found) const {
+    return numbers.empty() ? global[found] : found;
+  }
+
   // The combined batch, or the retained rows alone (a prefix of it).
   Batch batch(bool retainedOnly) const {
     Batch b;
-    b.timestamps = {timestamps.data(), retainedOnly ? retainedSpan : timestamps.size()};
+    b.timestamps = {stamps.data(), retainedOnly ? retainedRows : stamps.size()};
     b.unit = unit;
     if (!keyAt.empty()) {
       b.keys = keyAt.data();
       b.keyCount = keyCount;
     }
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-      b.conditions.push_back(
-          {lists[k].data(), retainedOnly ? retainedMembers[k] : lists[k].size()});
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t size = retainedOnly ? retainedMembers[k] : members[k].size();
+      b.conditions.push_back({members[k].data(), size});
+      if (!numbers.empty()) b.rowNumbers.push_back({numbers[k].data(), size});
     }
     return b;
   }
@@ -169,26 +161,16 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
     }
     c.members.push_back(std::move(rows));
   }
-
-  const std::uint64_t cap = distanceCap(state.gapsIn, state.pattern.gapsIn(batch.unit));
-  std::vector<std::uint64_t>& position = c.positions;
-  position.assign(c.global.size(), 0);
-  for (std::size_t i = 1; i < c.global.size(); ++i) {
-    position[i] = position[i - 1] + std::min(c.global[i] - c.global[i - 1], cap);
-  }
-  const std::size_t span = c.global.empty() ? 0 : position.back() + 1;
-  c.retainedSpan = c.retainedRows ? position[c.retainedRows - 1] + 1 : 0;
-  c.timestamps.resize(span);
-  c.globalAt.resize(span);
-  for (std::size_t i = 0; i < c.global.size(); ++i) {
-    const std::size_t end = i + 1 < c.global.size() ? position[i + 1] : span;
-    std::fill(c.timestamps.begin() + position[i], c.timestamps.begin() + end, c.stamps[i]);
-    c.globalAt[position[i]] = c.global[i];
+  if (state.gapsIn == GapsIn::RowsAndTime) {
+    for (const std::vector<std::uint64_t>& rows : c.members) {
+      std::vector<std::uint64_t>& numbers = c.numbers.emplace_back();
+      numbers.reserve(rows.size());
+      for (const std::uint64_t row : rows) numbers.push_back(c.global[row]);
+    }
   }
   if (state.keyed) {
     // Only equality of ids counts, not their order: the batch's stand as they are.
     c.batchKeys = keys;
-    c.keyAt.assign(span, 0);  // positions between rows are read by no list
     const std::size_t batchKeys = keys->size();
     constexpr std::uint64_t kMostKeys = 0xFFFFFFFF;  // as a KeyTable holds
     for (std::size_t i = 0; i < c.global.size(); ++i) {
@@ -202,16 +184,9 @@ Combined combine(const StreamState& state, const Batch& batch, const KeyTable* k
         id = batchKeys + c.olderKeys.intern(state.keys[i]);
       }
       if (id >= kMostKeys) throw std::length_error("more than 2^32 - 1 distinct keys");
-      c.keyAt[position[i]] = static_cast<std::uint32_t>(id);
+      c.keyAt.push_back(static_cast<std::uint32_t>(id));
     }
     c.keyCount = static_cast<std::uint32_t>(batchKeys + c.olderKeys.size());
-  }
-  for (const std::vector<std::uint64_t>& rows : c.members) {
-    std::vector<std::uint64_t>& positions = c.lists.emplace_back();
-    for (const std::uint64_t row : rows) {
-      if (interrupt) interrupt->poll();
-      positions.push_back(position[row]);
-    }
   }
   return c;
 }
@@ -306,7 +281,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
   if (state_.gapsIn == GapsIn::Time) {
     const std::uint64_t* last = all.rows.data() + (conditions - 1) * all.count;
     for (std::size_t i = 0; i < all.count; ++i) {
-      if (last[i] >= c.retainedSpan) fresh.push_back(i);
+      if (last[i] >= c.retainedRows) fresh.push_back(i);
     }
   } else {
     StreamMatches before;
@@ -329,7 +304,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
   // past where it is read from.
   for (std::size_t k = 0; k < conditions; ++k) {
     for (std::size_t m = 0; m < fresh.size(); ++m) {
-      all.rows[k * fresh.size() + m] = c.globalAt[all.rows[k * all.count + fresh[m]]];
+      all.rows[k * fresh.size() + m] = c.globalOf(all.rows[k * all.count + fresh[m]]);
     }
   }
   all.count = fresh.size();
@@ -352,7 +327,7 @@ StreamMatches MatcherStream::feed(const Batch& batch, const KeyTable* keys, Inte
     if (c.stamps[i] < cutoff) continue;
     kept[i] = next.rows.size();
     next.rows.push_back({c.global[i], c.stamps[i]});
-    if (next.keyed) next.keys.push_back(c.keyBytes(c.keyAt[c.positions[i]]));
+    if (next.keyed) next.keys.push_back(c.keyBytes(c.keyAt[i]));
   }
   next.lists.resize(conditions);
   for (std::size_t k = 0; k < conditions; ++k) {

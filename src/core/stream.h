@@ -17,10 +17,9 @@
 // every window it has ends before the latest timestamp, and every row a later start reads lies
 // at or after that start's timestamp. Rows do not bound the state even when gaps count rows:
 // the widening above can give an old start a match of old rows however many rows came since.
-// Row numbers far apart are searched closer together (a distance above the largest gap stays
-// above it, a gap of 2^64 - 1 of a saturating pattern takes any distance; with gaps in time only
-// their order counts), so the combined batch spans at most the retained rows times the largest
-// other gap plus one.
+// The combined batch holds the rows side by side, each list with its rows' own numbers for the
+// gaps between rows (see Batch::rowNumbers): a feed costs in proportion to the batch and the
+// retained rows, however far apart their numbers lie.
 //
 // A pattern of time spans searches every batch with its gaps in the unit of the stream's
 // timestamps, which the first batch sets: a later batch must count in the same unit.

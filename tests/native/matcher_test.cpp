@@ -763,6 +763,97 @@ TEST(KeysTest, SaturatingGapsMatchTheReferenceInBothModes) {
   EXPECT_GT(matches, 300u) << "the random batches rarely match";
 }
 
+// Rows far apart in number, side by side in the columns: a batch of the listed rows alone, each
+// list carrying its rows' numbers and timestamps times 2^24, searched with every gap times 2^24
+// (2^64 - 1 stays any distance), gives the whole batch's matches with their rows times 2^24, in
+// every way of searching, with keys or without.
+TEST(SearchTest, RowNumbersFarApartMatchAsTheirPositionsScaled) {
+  constexpr std::uint64_t kScale = std::uint64_t{1} << 24;
+  RandomBatches random(20261218);
+  std::size_t matches = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::uint64_t> gaps(static_cast<std::size_t>(random.uniform(0, 3)));
+    std::vector<std::uint64_t> scaledGaps;
+    for (std::uint64_t& gap : gaps) {
+      gap = random.uniform(0, 5) == 0 ? kMax : static_cast<std::uint64_t>(random.uniform(0, 12));
+      scaledGaps.push_back(gap == kMax ? kMax : gap * kScale);
+    }
+    const CEP cep = CEP::within(gaps);
+    const CEP scaled = CEP::within(scaledGaps);
+    OwnedBatch owned = random.batch(cep.numConditions(), 16, 7);
+    for (std::uint64_t& t : owned.timestamps) t = std::min(t, kMax - t);  // small, to scale
+    const RowKeys keys =
+        random.uniform(0, 1) == 1 ? randomKeys(random, owned.timestamps.size()) : RowKeys{};
+
+    std::vector<std::uint64_t> listed;
+    for (const auto& list : owned.lists) listed.insert(listed.end(), list.begin(), list.end());
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    std::vector<std::uint64_t> stamps;
+    std::vector<std::uint32_t> keyIds;
+    for (const std::uint64_t row : listed) {
+      stamps.push_back(owned.timestamps[row] * kScale);
+      if (!keys.ids.empty()) keyIds.push_back(keys.ids[row]);
+    }
+    Columns positions;
+    Columns numbers;
+    for (const auto& list : owned.lists) {
+      positions.emplace_back();
+      numbers.emplace_back();
+      for (const std::uint64_t row : list) {
+        positions.back().push_back(static_cast<std::uint64_t>(
+            std::lower_bound(listed.begin(), listed.end(), row) - listed.begin()));
+        numbers.back().push_back(row * kScale);
+      }
+    }
+    Batch whole = owned.view();
+    Batch sparse;
+    sparse.timestamps = {stamps.data(), stamps.size()};
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      sparse.conditions.push_back({positions[k].data(), positions[k].size()});
+      sparse.rowNumbers.push_back({numbers[k].data(), numbers[k].size()});
+    }
+    if (!keys.ids.empty()) {
+      whole.keys = keys.ids.data();
+      sparse.keys = keyIds.data();
+      whole.keyCount = sparse.keyCount = keys.count;
+    }
+    for (const Linking linking : {Linking::Always, Linking::Never}) {
+      for (const std::size_t chunks : {1, 3}) {
+        for (const Passes passes : {Passes::One, Passes::Two}) {
+          for (const PerStart perStart : {PerStart::All, PerStart::First}) {
+            const SearchOptions options = inChunks(chunks, perStart, linking, passes);
+            Columns expected = filled(cep.plan(whole, options));
+            for (auto& column : expected) {
+              for (std::uint64_t& row : column) row *= kScale;
+            }
+            ASSERT_EQ(filled(scaled.plan(sparse, options)), expected);
+          }
+        }
+        const SearchOptions options = inChunks(chunks, PerStart::All, linking);
+        ASSERT_EQ(scaled.count(sparse, options), cep.count(whole, options));
+        ASSERT_EQ(scaled.funnel(sparse, options), cep.funnel(whole, options));
+      }
+    }
+    matches += cep.count(whole);
+  }
+  EXPECT_GT(matches, 300u) << "the random batches rarely match";
+}
+
+TEST(SearchTest, RowNumbersAreOnePerEntryOfEachList) {
+  const std::vector<std::uint64_t> stamps = {0, 1};
+  const std::vector<std::uint64_t> rows = {0, 1};
+  const std::vector<std::uint64_t> numbers = {5};
+  Batch batch;
+  batch.timestamps = {stamps.data(), 2};
+  batch.conditions = {{rows.data(), 2}, {rows.data(), 2}};
+  batch.rowNumbers = {{rows.data(), 2}, {numbers.data(), 1}};
+  EXPECT_THROW(CEP({1}).plan(batch, SearchOptions()), std::invalid_argument);
+  batch.rowNumbers.pop_back();
+  EXPECT_THROW(CEP({1}).count(batch), std::invalid_argument);
+}
+
 // Two users interleaved row by row: each one's funnel, whatever the other does between.
 TEST(KeysTest, InterleavedUsersMatchWithinTheirOwnRows) {
   const CEP cep({10, 10});

@@ -204,6 +204,31 @@ TEST(StreamTest, RowsFedStopAtTheMostAStreamCounts) {
   }
 }
 
+// Kept rows billions of rows apart, just below the most a stream counts: a one-row feed measures
+// their distances as they are (up to 2^32 - 1 or beyond it), and keeps the rows alone.
+TEST(StreamTest, KeptRowsFarApartAreSearchedAtTheirDistances) {
+  constexpr std::uint64_t kNew = kMostRowsFed - 1;
+  StreamState state = MatcherStream(CEP({4294967295u, 4294967295u})).state();
+  state.rowsFed = kNew;
+  state.latest = 9;
+  const std::uint64_t r0 = kNew - 5000000000;
+  const std::uint64_t r1 = kNew - 4500000000;  // 4.5e9 before the new row: too far for it
+  const std::uint64_t r2 = kNew - 1000000000;
+  state.rows = {{r0, 8}, {r1, 8}, {r2, 9}};
+  state.lists = {{0, 1}, {1, 2}, {2}};
+  MatcherStream stream = MatcherStream::fromState(state);
+  const std::vector<std::uint64_t> timestamps = {9};
+  const std::vector<std::uint64_t> row = {0};
+  Batch batch;
+  batch.timestamps = {timestamps.data(), 1};
+  batch.conditions = {{row.data(), 0}, {row.data(), 0}, {row.data(), 1}};
+  const StreamMatches found = stream.feed(batch);
+  EXPECT_EQ(found.count, 2u);
+  EXPECT_EQ(found.rows, (std::vector<std::uint64_t>{r0, r1, r2, r2, kNew, kNew}));
+  EXPECT_EQ(stream.rowsFed(), kMostRowsFed);
+  EXPECT_EQ(stream.rowsRetained(), 4u);
+}
+
 TEST(StreamTest, RetainsOnlyTheTimeWindow) {
   MatcherStream stream(CEP({3, 4}));
   std::vector<std::uint64_t> timestamps(10);
