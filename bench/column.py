@@ -4,9 +4,11 @@ against ClickHouse's quantilesTDigest run in process by chdb, on its own threads
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -28,8 +30,10 @@ def worker(path, compression):
     column = pa.table({"x": np.load(path)}).column("x")
     vorn.TDigest(compression, BUFFER).update(column.slice(0, 100_000))
     digest = vorn.TDigest(compression, BUFFER)
+    cpu = time.process_time()
     seconds, _ = timed(lambda: digest.update(column))
-    print(json.dumps({"seconds": seconds, "quantiles": np.asarray(digest.quantiles(QS)).tolist(),
+    cpu = time.process_time() - cpu
+    print(json.dumps({"seconds": seconds, "busy": cpu / seconds, "quantiles": np.asarray(digest.quantiles(QS)).tolist(),
                       "state": digest.to_bytes().hex()}))
 
 
@@ -42,7 +46,7 @@ def bench_column(cfg, peers, rounds, report, plot_data):
     workdir = tempfile.TemporaryDirectory(prefix="vorn-bench-")
     path = os.path.join(workdir.name, "column.npy")
     np.save(path, values)
-    states = {}
+    states, busy = {}, {}
 
     def vorn_run(compression, threads):
         def run():
@@ -51,6 +55,7 @@ def bench_column(cfg, peers, rounds, report, plot_data):
                                    capture_output=True, text=True, check=True)
             result = json.loads(child.stdout.strip().splitlines()[-1])
             states.setdefault(compression, set()).add(result["state"])
+            busy.setdefault((compression, threads), []).append(result["busy"])
             return result["seconds"], result["quantiles"]
         return run
 
@@ -83,20 +88,24 @@ def bench_column(cfg, peers, rounds, report, plot_data):
     rows = []
     for name in cases:
         if name in errors:
-            rows.append([name, "error: " + errors[name], "", ""])
+            rows.append([name, "error: " + errors[name], "", "", ""])
             continue
+        setting = next(((c, t) for c in COMPRESSIONS for t in (1, 2)
+                        if vorn_name(c, t) == name), None)
+        cpu = f"{statistics.median(busy[setting]):.2f}" if setting in busy else ""
         rows.append([name, f"{1e3 * medians[name]:.0f}", fmt_rate(n / medians[name]),
-                     f"{rank_error[name]:.1e}"])
+                     f"{rank_error[name]:.1e}", cpu])
     if chdb is None:
-        rows.append(["chdb quantilesTDigest", "not installed", "", ""])
+        rows.append(["chdb quantilesTDigest", "not installed", "", "", ""])
     report.section(
         f"One column on two cores: {n:,} float64 values",
-        table(["case", "ms", "Mrows/s", "mean rank error"], rows)
+        table(["case", "ms", "Mrows/s", "mean rank error", "CPU s per s"], rows)
         + "\n\nStandard normal values in one pyarrow table. vorn runs in a child interpreter per "
-        "team size (OMP_NUM_THREADS), timing `update` alone after a short warm-up call; chdb runs "
-        "in this process over the same table (`quantilesTDigest`, `max_threads` as given). Rank "
-        "error |F(estimate) - q| against the exact distribution, averaged over q = 0.01, 0.1, "
-        "0.25, 0.5, 0.75, 0.9, 0.99.")
+        "team size (OMP_NUM_THREADS), timing `update` alone after a short warm-up call (CPU s "
+        "per s: the child's CPU time over that time, below 2 on two threads when other jobs held "
+        "a core); chdb runs in this process over the same table (`quantilesTDigest`, "
+        "`max_threads` as given). Rank error |F(estimate) - q| against the exact distribution, "
+        "averaged over q = 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99.")
 
     for compression in COMPRESSIONS:
         one, two = (medians.get(vorn_name(compression, t)) for t in (1, 2))

@@ -39,14 +39,41 @@ bool FoldPipeline::worthTwoThreads(const TDigest& digest, const RowSource& sourc
 }
 
 bool FoldPipeline::cutAndSort(std::unique_lock<std::mutex>& lock) {
-  if (exhausted_ || failed_) return false;
+  if (exhausted_ || failed_ || cutting_) return false;
   Slot& slot = slots_[cut_ % kSlots];
   if (slot.state != Slot::State::Free) return false;
+  // The rows are read without the lock, so that the folds go on meanwhile: the slot is taken and
+  // no other thread cuts until this one is done.
+  slot.state = Slot::State::Cut;
+  slot.index = cut_;
+  cutting_ = true;
+  lock.unlock();
+  const std::size_t size = cut(slot);
+  lock.lock();
+  cutting_ = false;
+  exhausted_ = rows_.done();
+  changed_.notify_all();
+  if (size == 0) {
+    slot.state = Slot::State::Free;
+    return false;
+  }
+  ++cut_;
+  slot.size = size;
+  streamed_ += size;
+  lock.unlock();
+  sortBuffers(slot);
+  lock.lock();
+  slot.state = Slot::State::Sorted;
+  changed_.notify_all();
+  return true;
+}
+
+std::size_t FoldPipeline::cut(Slot& slot) {
   const std::size_t room = buffersPerSlot_ * bufferSize_;
   slot.values.resize(room);
   if (weighted_) slot.weights.resize(room);
   std::size_t size = 0;
-  if (cut_ == 0) {  // the digest's pending values come first
+  if (slot.index == 0) {  // the digest's pending values come first
     const std::vector<double>& pending = digest_.input_;
     std::copy(pending.begin(), pending.end(), slot.values.begin());
     if (weighted_) {
@@ -65,21 +92,7 @@ bool FoldPipeline::cutAndSort(std::unique_lock<std::mutex>& lock) {
     if (weighted_ && !rows_.weighted()) std::fill_n(weights, kept, 1.0);
     size += kept;
   }
-  exhausted_ = rows_.done();
-  if (size == 0) {
-    changed_.notify_all();
-    return false;
-  }
-  slot.index = cut_++;
-  slot.size = size;
-  slot.state = Slot::State::Cut;
-  streamed_ += size;
-  lock.unlock();
-  sortBuffers(slot);
-  lock.lock();
-  slot.state = Slot::State::Sorted;
-  changed_.notify_all();
-  return true;
+  return size;
 }
 
 void FoldPipeline::sortBuffers(Slot& slot) const {

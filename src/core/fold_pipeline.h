@@ -53,9 +53,12 @@ class FoldPipeline {
     std::vector<char> weighted;   // whether a buffer has a weight other than 1
   };
 
-  // With the lock held: cuts the next stretch into a free slot, sorts it without the lock, and
-  // returns true; false when there is no free slot or nothing left to cut.
+  // With the lock held: cuts the next stretch into a free slot and sorts it, both without the
+  // lock, and returns true; false when there is no free slot, another thread is cutting, or
+  // nothing is left to cut.
   bool cutAndSort(std::unique_lock<std::mutex>& lock);
+  // Reads the stretch of `slot` (its index set) from the rows; returns how many values it took.
+  std::size_t cut(Slot& slot);
   void sortBuffers(Slot& slot) const;
   // Folds buffer `buffer` (counted from the start of the column) from its slot.
   void fold(const Slot& slot, std::size_t buffer);
@@ -76,6 +79,7 @@ class FoldPipeline {
   std::uint64_t cut_ = 0;     // stretches cut so far
   std::size_t streamed_ = 0;  // values cut so far, the digest's pending values included
   bool exhausted_ = false;    // every row read
+  bool cutting_ = false;      // a thread is reading rows
   bool failed_ = false;       // a part threw
   // The buffers carry weights: the rows are weighted, or the digest's pending values are.
   bool weighted_;
