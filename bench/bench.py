@@ -27,6 +27,7 @@ import traceback
 
 import numpy as np
 import pyarrow as pa
+from column import bench_column
 from common import (
     BENCH_DIR,
     PEER_MODULES,
@@ -713,6 +714,7 @@ WORKLOADS = {"ingest": bench_ingest, "bank": bench_bank, "matcher": bench_matche
              "update": bench_update, "values": bench_values,
              "density": bench_density, "dask": bench_dask, "keyed": bench_keyed,
              "stream": bench_stream, "steps": bench_steps, "weighted": bench_weighted,
+             "column": bench_column,
              "ray": bench_ray, "spark": bench_spark}
 
 

@@ -24,12 +24,14 @@ workload = sys.argv[1]
 values = np.random.default_rng(1).normal(size=2_000_000)
 before = None
 
-if workload in ("update", "add_arrow"):
-    digest = vorn.TDigest(1000, 0)  # a fold for every value: slow on purpose
+if workload in ("update", "add_arrow", "update on two threads"):
+    # A fold for every value (on two threads: of a large digest, every 64 values): slow on purpose.
+    digest = vorn.TDigest(10000, 64) if "two" in workload else vorn.TDigest(1000, 0)
     digest.update(np.arange(50.0))
     before = digest.to_bytes()
     column = export(values)
     call = {"update": lambda: digest.update(values),
+            "update on two threads": lambda: digest.update(values),
             "add_arrow": lambda: digest.add_arrow(column.array, column.schema)}[workload]
     state = lambda: {"unchanged": digest.to_bytes() == before, "count": digest.count,
                      "usable": digest.quantile(0.5) == digest.quantile(0.5)}
@@ -91,8 +93,9 @@ print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - started, 
       flush=True)
 """
 
-WORKLOADS = ["update", "add_arrow", "bank_update", "update_many", "batch_add_arrow", "bank",
-             "match", "count", "funnel", "depths", "do_arrow_batch", "feed", "keys"]
+WORKLOADS = ["update", "update on two threads", "add_arrow", "bank_update", "update_many",
+             "batch_add_arrow", "bank", "match", "count", "funnel", "depths", "do_arrow_batch",
+             "feed", "keys"]
 
 
 @pytest.mark.parametrize("workload", WORKLOADS)
@@ -116,7 +119,7 @@ def test_sigint_ends_a_long_call_within_half_a_second(workload):
     report = json.loads(line)
     assert report["outcome"] == "interrupted", report
     assert latency < 0.5, f"{workload} ended {latency:.2f} s after SIGINT"
-    if workload in ("update", "bank_update", "feed"):
+    if workload in ("update", "update on two threads", "bank_update", "feed"):
         assert report["unchanged"], "an interrupted call must leave its object as it was"
     if workload in ("add_arrow", "update_many", "batch_add_arrow"):
         # A prefix of each column, and nothing counted twice.

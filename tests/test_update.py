@@ -649,3 +649,52 @@ def test_keywords():
     bank.update_many(columns=[[3.0], [4.0]])
     assert repr(digest).endswith("count=2, min=1.0, max=2.0)")
     assert [bank.quantile(i, 1.0) for i in range(2)] == [3.0, 4.0]
+
+
+# ---- one column on two threads ----
+
+ONE_COLUMN = """
+import json
+import sys
+import numpy as np
+import pyarrow as pa
+import vorn
+
+rng = np.random.default_rng(41)
+values = rng.standard_normal(150_000)
+values[rng.random(len(values)) < 0.01] = np.nan
+column = pa.chunked_array([values[:70_000], values[70_000:70_000], values[70_000:]])
+weights = np.where(np.arange(len(values)) // 5000 % 2 == 0, 1.0, rng.random(len(values)) * 4)
+states = []
+for buffer_size in (64, 500, 16384, 20000):
+    for weighted in (False, True):
+        w = weights if weighted else None
+        digest = vorn.TDigest(100, buffer_size)
+        digest.update(values[:buffer_size])  # a full buffer pending: the column folds it first
+        digest.update(column, w)
+        bank = vorn.NTDigest(3, 100, buffer_size)
+        bank.update(1, column, w)
+        one = vorn.NTDigest(1, 100, buffer_size)
+        one.update_many([column], weights=None if w is None else [w])
+        # Three columns, one of them short: fewer columns than a team of 4.
+        three = vorn.NTDigest(3, 100, buffer_size)
+        three.update_many([column, values[:1000], column],
+                          weights=None if w is None else [w, weights[:1000], w])
+        states.append([digest.to_bytes().hex(), bank.digest(1).to_bytes().hex(),
+                       one.digest(0).to_bytes().hex(), three.digest(0).to_bytes().hex(),
+                       three.digest(2).to_bytes().hex()])
+print(json.dumps(states))
+"""
+
+
+def test_one_column_on_any_team_leaves_what_one_thread_leaves():
+    runs = []
+    for threads in (1, 2, 4):
+        done = subprocess.run([sys.executable, "-c", ONE_COLUMN], env=child_env(threads),
+                              cwd=TESTS, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        runs.append(json.loads(done.stdout))
+    assert runs[1] == runs[0] and runs[2] == runs[0]
+    for states in runs[0]:
+        assert states[0] != states[1]  # the first digest had a buffer before the column
+        assert states[1] == states[2] == states[3] == states[4]

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "check.h"
+#include "fold_pipeline.h"
 #include "team.h"
 
 namespace vorn {
@@ -84,7 +85,7 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
 void NTDigest::AddColumn(std::uint32_t digest_index, const RowSource& column,
                          Interrupt* interrupt) {
   TDigest& digest = tdigests_[checkedIndex(digest_index)];
-  allOrNothing(digest, [&] { digest.AddRows(column, interrupt); });
+  allOrNothing(digest, [&] { addRows(digest, column, interrupt); });
 }
 
 void NTDigest::AddColumns(const std::vector<RowSource>& columns, Interrupt* interrupt) {
@@ -100,9 +101,30 @@ void NTDigest::AddColumns(const std::vector<RowSource>& columns, Interrupt* inte
         if (columns[i].weighted) checkRows(columns[i], tdigests_[i].count());
       },
       interrupt);
-  forEachOnTeam(
-      columns.size(), [&](std::size_t i) { tdigests_[i].AddRows(columns[i], interrupt); },
-      interrupt);
+  const std::size_t n = columns.size();
+  const std::size_t threads = teamSize(2 * n);
+  if (n >= threads) {
+    forEachOnTeam(
+        n, [&](std::size_t i) { tdigests_[i].AddRows(columns[i], interrupt); }, interrupt);
+    return;
+  }
+  // Fewer columns than threads: two parts per column, a long one folded on two threads.
+  std::vector<std::unique_ptr<FoldPipeline>> pipelines(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (FoldPipeline::worthTwoThreads(tdigests_[i], columns[i])) {
+      pipelines[i] = std::make_unique<FoldPipeline>(tdigests_[i], columns[i]);
+    }
+  }
+  runOnTeam(2 * n, threads, Threads::Team, interrupt, [&](std::size_t part, const Poll& poll) {
+    const std::size_t i = part / 2;
+    if (pipelines[i] == nullptr) {
+      if (part % 2 == 0) tdigests_[i].AddRows(columns[i], interrupt);
+    } else if (part % 2 == 0) {
+      pipelines[i]->lead(poll);
+    } else {
+      pipelines[i]->help(poll);
+    }
+  });
 }
 
 double NTDigest::Quantile(std::uint32_t digest_index, double q) const {

@@ -31,13 +31,15 @@ class NTDigest {
   // digest with a prefix of its array added.
   void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs,
                        Interrupt* interrupt = nullptr);
-  // One column (and its weights) into one digest, as TDigest::AddRows, all or nothing. Throws
+  // One column (and its weights) into one digest, as TDigest::AddRows (on two threads when that
+  // pays: fold_pipeline.h's addRows), all or nothing. Throws
   // std::out_of_range for an index beyond the bank, otherwise as TDigest::AddRows; the digest is
   // then as it was before the call.
   void AddColumn(std::uint32_t digest_index, const RowSource& column,
                  Interrupt* interrupt = nullptr);
-  // Column i (and its weights) into digest i, on the OpenMP team as batch_add_arrow; each digest
-  // ends as AddRows would leave it, whatever the team size. Throws std::invalid_argument when the
+  // Column i (and its weights) into digest i, on the OpenMP team as batch_add_arrow (with fewer
+  // columns than threads, a long column on two threads: fold_pipeline.h); each digest ends as
+  // AddRows would leave it, whatever the team size. Throws std::invalid_argument when the
   // count differs from the bank size, and what KeptRows throws for a refused weight or a count
   // past kMaxCount: every weight column is checked before any digest changes. What `interrupt`
   // throws leaves every digest with a prefix of its column added.

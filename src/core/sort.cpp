@@ -26,4 +26,17 @@ void sortAscending(double* values, std::size_t size) { sortValues(values, size);
 
 void sortAscending(std::uint64_t* values, std::size_t size) { sortValues(values, size); }
 
+void sortAscending(Key128* keys, std::size_t size) {
+#ifdef VORN_HAVE_HWY
+  static_assert(
+      sizeof(Key128) == sizeof(hwy::uint128_t) && alignof(Key128) == alignof(hwy::uint128_t),
+      "a key is Highway's 128-bit lane: low half, then high half");
+  sortValues(reinterpret_cast<hwy::uint128_t*>(keys), size);
+#else
+  std::sort(keys, keys + size, [](const Key128& a, const Key128& b) {
+    return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+  });
+#endif
+}
+
 }  // namespace vorn

@@ -17,10 +17,6 @@
 #include "memory.h"
 #include "sort.h"
 
-#ifdef VORN_HAVE_HWY
-#include <hwy/contrib/sort/vqsort.h>
-#endif
-
 namespace vorn {
 
 namespace {
@@ -28,26 +24,6 @@ namespace {
 constexpr double kLargest = 1.7976931348623157e308;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-void sortUnlessSorted(std::vector<double>& values) {
-  // Streams often arrive in order (time series, pre-sorted columns); checking costs little,
-  // and on unordered input it stops at the first descent.
-  if (std::is_sorted(values.begin(), values.end())) return;
-  sortAscending(values.data(), values.size());
-}
-
-// A weighted value as one 128-bit key that orders as (value, weight): the value's bits mapped so
-// that unsigned order is numeric order (-0.0 just below 0.0), then the weight's bits, which
-// order as the weights do since weights are positive. Equal keys are equal pairs, so the sorted
-// order is one and the same whatever the algorithm.
-#ifdef VORN_HAVE_HWY
-using PairKey = hwy::uint128_t;
-#else
-struct PairKey {
-  std::uint64_t lo;
-  std::uint64_t hi;
-};
-#endif
 
 std::uint64_t bitsOf(double value) {
   std::uint64_t bits;
@@ -63,6 +39,8 @@ double doubleOf(std::uint64_t bits) {
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
+// The value's bits mapped so that unsigned order is numeric order (-0.0 just below 0.0), then
+// the weight's bits, which order as the weights do since weights are positive.
 PairKey pairKey(double value, double weight) {
   const std::uint64_t bits = bitsOf(value);
   PairKey key;
@@ -74,17 +52,6 @@ PairKey pairKey(double value, double weight) {
 Centroid centroidOf(const PairKey& key) {
   const std::uint64_t bits = (key.hi & kSignBit) ? key.hi & ~kSignBit : ~key.hi;
   return {doubleOf(bits), doubleOf(key.lo)};
-}
-
-void sortAscending(std::vector<PairKey>& keys) {
-#ifdef VORN_HAVE_HWY
-  static thread_local const hwy::Sorter sorter;
-  sorter(keys.data(), keys.size(), hwy::SortAscending());
-#else
-  std::sort(keys.begin(), keys.end(), [](const PairKey& a, const PairKey& b) {
-    return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
-  });
-#endif
 }
 
 }  // namespace
@@ -100,6 +67,23 @@ double fractionBetween(double a, double b, double x) {
 }
 
 }  // namespace
+
+void sortValues(double* values, std::size_t n) {
+  // Streams often arrive in order (time series, pre-sorted columns); checking costs little,
+  // and on unordered input it stops at the first descent.
+  if (std::is_sorted(values, values + n)) return;
+  sortAscending(values, n);
+}
+
+double sortPairs(const double* values, const double* weights, std::size_t n, PairKey* keys) {
+  double added = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = pairKey(values[i], weights[i]);
+    added += weights[i];
+  }
+  sortAscending(keys, n);
+  return added;
+}
 
 // ---- CentroidMerger ----
 
@@ -208,11 +192,15 @@ void TDigest::TDigestImpl::EndPass() {
 }
 
 void TDigest::TDigestImpl::MergeInput(std::vector<double>& values) {
-  total_weight_ += static_cast<double>(values.size());
-  sortUnlessSorted(values);
-  if (min_ > values.front()) min_ = values.front();
-  if (values.back() > max_) max_ = values.back();
-  FoldSorted(values.size(), [&](std::size_t i) { return Centroid{values[i], 1.0}; });
+  sortValues(values.data(), values.size());
+  MergeSortedValues(values.data(), values.size());
+}
+
+void TDigest::TDigestImpl::MergeSortedValues(const double* values, std::size_t n) {
+  total_weight_ += static_cast<double>(n);
+  if (min_ > values[0]) min_ = values[0];
+  if (values[n - 1] > max_) max_ = values[n - 1];
+  FoldSorted(n, [&](std::size_t i) { return Centroid{values[i], 1.0}; });
 }
 
 void TDigest::TDigestImpl::MergeWeighted(const std::vector<double>& values,
@@ -220,18 +208,17 @@ void TDigest::TDigestImpl::MergeWeighted(const std::vector<double>& values,
   // One scratch array per thread, kept, so that a fold allocates nothing in steady state.
   static thread_local std::vector<PairKey> keys;
   keys.resize(values.size());
-  double added = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    keys[i] = pairKey(values[i], weights[i]);
-    added += weights[i];
-  }
-  sortAscending(keys);
+  const double added = sortPairs(values.data(), weights.data(), values.size(), keys.data());
+  MergeSortedPairs(keys.data(), keys.size(), added);
+}
+
+void TDigest::TDigestImpl::MergeSortedPairs(const PairKey* keys, std::size_t n, double added) {
   total_weight_ += added;
-  const double least = centroidOf(keys.front()).mean;
-  const double greatest = centroidOf(keys.back()).mean;
+  const double least = centroidOf(keys[0]).mean;
+  const double greatest = centroidOf(keys[n - 1]).mean;
   if (min_ > least) min_ = least;
   if (greatest > max_) max_ = greatest;
-  FoldSorted(keys.size(), [&](std::size_t i) { return centroidOf(keys[i]); });
+  FoldSorted(n, [&](std::size_t i) { return centroidOf(keys[i]); });
 }
 
 void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) {

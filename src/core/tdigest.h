@@ -14,6 +14,7 @@
 #include "column.h"
 #include "interrupt.h"
 #include "kept_rows.h"
+#include "sort.h"
 
 namespace vorn {
 
@@ -72,6 +73,16 @@ MemoryFit memoryFit(double count, std::uint32_t compression, std::uint32_t buffe
 constexpr std::size_t mostCentroids(std::uint32_t compression) {
   return 2 * std::size_t{compression};
 }
+
+// A value and its weight as one 128-bit key that orders as the pair (value, weight) does, -0.0
+// just below 0.0: equal keys are equal pairs, so sorted keys come in one order whatever the sort.
+using PairKey = Key128;
+
+// Sorts n finite values into ascending order, in place.
+void sortValues(double* values, std::size_t n);
+// Writes the keys of n finite values of positive weights to `keys`, sorted; returns the weights
+// added in order.
+double sortPairs(const double* values, const double* weights, std::size_t n, PairKey* keys);
 
 // How long an Arrow column took to feed, and how many elements it had.
 struct IngestTiming {
@@ -162,6 +173,8 @@ class TDigest {
   const TDigestImpl& impl() const { return *impl_; }
 
  private:
+  friend class FoldPipeline;  // folds buffers that it sorted on another thread
+
   explicit TDigest(TDigestState&& state);
 
   // Appends finite values as Add does: a full buffer is folded before the next append.
@@ -196,6 +209,10 @@ class TDigest::TDigestImpl {
   // Folds values of the given weights (as many, not empty) in, in order of value and, for equal
   // values, of weight (so no order of arrival or sort algorithm shows in the result).
   void MergeWeighted(const std::vector<double>& values, const std::vector<double>& weights);
+  // The two folds once their input is sorted (sortValues, sortPairs), n > 0: what a buffer
+  // sorted on another thread takes.
+  void MergeSortedValues(const double* values, std::size_t n);
+  void MergeSortedPairs(const PairKey* keys, std::size_t n, double added);
   // Folds the live lists of `others` in; the own compression governs the pass.
   void Merge(const std::vector<const TDigestImpl*>& others);
   double Quantile(double q) const;

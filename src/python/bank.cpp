@@ -90,8 +90,9 @@ ValueError
 
 Notes
 -----
-The columns are fed in parallel on the OpenMP team; every digest ends as TDigest.update of its
-column (and weights) would leave it, whatever the number of threads. Every column and every
+The columns are fed in parallel on the OpenMP team (with fewer columns than threads, a long
+column on two of them); every digest ends as TDigest.update of its column (and weights) would
+leave it, whatever the number of threads. Every column and every
 weight is checked before any digest changes: a refused call leaves the bank as it was. Runs
 without the interpreter lock and prints nothing.
 

@@ -10,6 +10,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "columns.h"
+#include "fold_pipeline.h"
 #include "guard.h"
 #include "tdigest.h"
 #include "tdigest_format.h"
@@ -70,8 +71,9 @@ Notes
 The digest is unchanged after a refused call. Its count grows by the number of values kept, or
 by the sum of their weights. Without weights (or with every weight 1) the digest ends exactly as
 add() of each value kept, in order, would leave it; a whole weight w answers as w copies of the
-value would, within the digest's rank error, at the cost of one value. Runs without the
-interpreter lock and prints nothing.
+value would, within the digest's rank error, at the cost of one value. A long column takes two
+threads of the OpenMP team, one sorting the next buffers while the other folds; the digest ends
+the same. Runs without the interpreter lock and prints nothing.
 
 Examples
 --------
@@ -364,7 +366,7 @@ void init_tdigest(py::module_& m) {
             const auto lock = lockObject(self);
             py::gil_scoped_release release;
             Interrupt interrupt = signalInterrupt();
-            allOrNothing(*self, [&] { self->AddRows(columns.source(0), &interrupt); });
+            allOrNothing(*self, [&] { addRows(*self, columns.source(0), &interrupt); });
           },
           py::arg("values"), py::arg("weights") = py::none(), kUpdateDoc)
       .def("__repr__",
