@@ -195,7 +195,7 @@ bool BatchSearch::linksPay() const {
   return sampledRows_ >= kWindowPerLevel * (conditions() - 1) * sampled_;
 }
 
-void BatchSearch::sortOutOfOrder(Interrupt* interrupt) {
+void BatchSearch::sortOutOfOrder(Interrupt* interrupt, bool placed) {
   const std::size_t lists = batch.conditions.size();
   sorted_.resize(lists);
   for (std::size_t k = 0; k < lists; ++k) {
@@ -205,12 +205,15 @@ void BatchSearch::sortOutOfOrder(Interrupt* interrupt) {
     batch.conditions[k] = list;
     rowSorted[k] = 1;
     // In row order, the timestamps of its rows are in order too unless the column's are not.
-    timeSorted[k] = 1;
-    for (std::size_t i = 1; i < list.size() && timeSorted[k]; ++i) {
-      timeSorted[k] = time(list[i - 1]) <= time(list[i]);
+    // A local flag and column: a store through a char would make every load be done again.
+    const Slice stamps = batch.timestamps;
+    bool inOrder = true;
+    for (std::size_t i = 1; i < list.size() && inOrder && !stampsSorted; ++i) {
+      inOrder = stamps[list[i - 1]] <= stamps[list[i]];
     }
+    timeSorted[k] = inOrder;
   }
-  if (lists > 0 && !sorted_[0].positions.empty()) {
+  if (placed && lists > 0 && !sorted_[0].positions.empty()) {
     startPlaces_.resize(starts());
     for (std::size_t i = 0; i < starts(); ++i) startPlaces_[sorted_[0].positions[i]] = i;
   }
@@ -220,7 +223,7 @@ void BatchSearch::link(Linking linking, Interrupt* interrupt, bool writing) {
   const std::size_t lists = batch.conditions.size();
   if (links) return;
   if (inTime) {
-    sortOutOfOrder(interrupt);
+    sortOutOfOrder(interrupt, writing);
     std::vector<char> inOrder(lists);
     std::vector<const std::size_t*> positions(lists, nullptr);
     for (std::size_t k = 0; k < lists; ++k) {
@@ -304,11 +307,11 @@ void BatchSearch::findOrder() {
   for (std::size_t k = 0; k < lists; ++k) rowSorted.push_back(all(k));
   // With the timestamps in row order, rows in order have their timestamps in order: only the
   // other lists need a look at the timestamp of every row they list.
-  const bool stampsInOrder = all(lists);
+  stampsSorted = all(lists);
   run(lists + 1, 2 * lists + 1, [&](std::size_t slot, std::size_t part) {
     const std::size_t k = slot - lists - 1;
     const Slice& list = batch.conditions[k];
-    return (stampsInOrder && rowSorted[k]) ||
+    return (stampsSorted && rowSorted[k]) ||
            ordered(list.size(), part, [&](std::size_t i) { return time(list[i]); });
   });
   for (std::size_t k = 0; k < lists; ++k) timeSorted.push_back(all(lists + 1 + k));

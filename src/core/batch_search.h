@@ -108,6 +108,7 @@ struct BatchSearch {
   bool inTime;                   // gaps in time: no windows, every start event on the links
   std::vector<char> rowSorted;   // per condition: its row positions never decrease
   std::vector<char> timeSorted;  // per condition: the timestamps of its rows never decrease
+  bool stampsSorted = false;     // the timestamps never decrease from row to row
   // Every list in timestamp order, and no window bound wraps past 2^64 (saturating ones never
   // do): then each window bound only moves forward from one start event to the next, and a
   // window's end is looked for from where the last one ended, at an amortised constant cost.
@@ -135,8 +136,8 @@ struct BatchSearch {
     return keyedLinks ? batch.conditions[0][entry] : links->levels()[0].values[entry];
   }
 
-  // With gaps in time, after link(): the entry of the links' list 0 that is start event `start`
-  // (entry `start` of list 0 as given).
+  // With gaps in time, after link() for writing: the entry of the links' list 0 that is start
+  // event `start` (entry `start` of list 0 as given).
   std::size_t linkedEntry(std::size_t start) const {
     return links->entryOf(startPlaces_.empty() ? start : startPlaces_[start]);
   }
@@ -144,8 +145,9 @@ struct BatchSearch {
  private:
   // With gaps in time: each list out of row order sorted by row, so that its links are swept
   // rather than scanned (a scan per entry costs the square of the list); rowSorted and
-  // timeSorted then describe the sorted lists.
-  void sortOutOfOrder(Interrupt* interrupt);
+  // timeSorted then describe the sorted lists. `placed`: also startPlaces_, which only the
+  // writing of matches in start order reads.
+  void sortOutOfOrder(Interrupt* interrupt, bool placed);
 
   // rowSorted, timeSorted and windowsMoveOn, from the pairs of neighbours in each list.
   void findOrder();
