@@ -636,8 +636,8 @@ def _matched(frame: dd.DataFrame, pattern: vorn.CEP, timestamps: Hashable,
     # Matched at once on no rows, the frame's metadata raises what a partition would raise.
     call = (method, pattern, per)
     meta = _numbered(frame._meta, 0, columns, keyed_index)
-    _match(meta, call, f"the frame's columns (timestamps {timestamps!r}, conditions {list(conditions)!r}, "
-           f"keys {keys!r})")
+    _match(meta, call, f"the frame's columns (timestamps {timestamps!r}, conditions "
+           f"{list(conditions)!r}, keys {keys!r})")
 
     parts = frame.to_delayed()
     starts = _task(_starts, *[_task(len, part) for part in parts])
