@@ -12,7 +12,7 @@ import time
 
 import numpy as np
 import pyarrow as pa
-from common import fmt_rate, interleave, say, table, timed
+from common import fastest_as_accurate, fmt_rate, interleave, say, table, timed
 from values import rank_errors
 
 QS = np.array([0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99])
@@ -119,13 +119,10 @@ def bench_column(cfg, peers, rounds, report, plot_data):
     if theirs is None or not ours:
         report.target("SKIP", "one column ahead of chdb quantilesTDigest: chdb not measured")
         return
-    accurate = [name for name in ours if rank_error[name] <= rank_error[chdb_name(2)]]
-    if not accurate:
-        report.target("FAIL", "one column at a rank error no worse than chdb's: vorn's best is "
-                      f"{min(rank_error[name] for name in ours):.1e}, chdb's "
-                      f"{rank_error[chdb_name(2)]:.1e}")
+    chosen = fastest_as_accurate(report, "one column", ours, medians, rank_error,
+                                 rank_error[chdb_name(2)], "chdb's")
+    if chosen is None:
         return
-    chosen = min(accurate, key=medians.get)
     report.target("PASS" if theirs > medians[chosen] else "FAIL",
                   f"one column ahead of chdb quantilesTDigest on 2 threads at an equal or better "
                   f"rank error: {theirs / medians[chosen]:.2f}x ({chosen.split('.')[0]}, "

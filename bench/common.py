@@ -135,6 +135,17 @@ def load_sort_reference():
     return library.sort_chunks
 
 
+def fastest_as_accurate(report, what, names, medians, rank_error, bound, whose):
+    """The fastest of `names` whose rank error is at most `bound` (`whose` rank error, as
+    "chdb's"); when none is, a FAIL line for `what` saying how close they came, and None."""
+    accurate = [name for name in names if rank_error[name] <= bound]
+    if accurate:
+        return min(accurate, key=medians.get)
+    report.target("FAIL", f"{what} at a rank error no worse than {whose}: vorn's best is "
+                  f"{min(rank_error[name] for name in names):.1e}, {whose} {bound:.1e}")
+    return None
+
+
 def fmt_rate(per_second):
     return f"{per_second / 1e6:,.2f}" if per_second >= 1e5 else f"{per_second / 1e6:.4f}"
 

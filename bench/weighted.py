@@ -3,7 +3,7 @@ pytdigest on the same values and weights, timed with construction, and each dige
 against the exact weighted distribution."""
 
 import numpy as np
-from common import fmt_rate, interleave, say, table, timed
+from common import fastest_as_accurate, fmt_rate, interleave, say, table, timed
 
 import vorn
 
@@ -116,13 +116,10 @@ def bench_weighted(cfg, peers, rounds, report, plot_data):
     fastest_peer = min(peer_names, key=medians.get)
     best_peer_error = min(rank_error[name] for name in peer_names)
     # The fastest vorn setting that is at least as accurate as every peer.
-    accurate = [name for name in vorn_names if rank_error[name] <= best_peer_error]
-    if not accurate:
-        report.target("FAIL", "weighted update at a rank error no worse than the peers': "
-                      f"vorn's best is {min(rank_error[name] for name in vorn_names):.1e}, "
-                      f"the peers' {best_peer_error:.1e}")
+    chosen = fastest_as_accurate(report, "weighted update", vorn_names, medians, rank_error,
+                                 best_peer_error, "the peers'")
+    if chosen is None:
         return
-    chosen = min(accurate, key=medians.get)
     ratio = medians[fastest_peer] / medians[chosen]
     report.target("PASS" if ratio >= TARGET else "FAIL",
                   f"weighted update >= {TARGET:g}x the fastest peer at an equal or better rank "
