@@ -42,6 +42,7 @@ mkdir -p "$logs"
 # Leak detection stays off: the interpreter keeps its own allocations alive until exit.
 ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1"
 ASAN_OPTIONS+=":detect_stack_use_after_return=1:log_path=$logs/asan"
+ASAN_OPTIONS+=":suppressions=$PWD/scripts/asan-suppressions.txt"
 export ASAN_OPTIONS
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 
