@@ -39,6 +39,7 @@ from common import (
     load_sort_reference,
     perf,
     quiet_stdout,
+    rank_errors,
     say,
     table,
     timed,
@@ -90,18 +91,6 @@ def ingest_columns(n, rng):
         "uint64": rng.integers(0, 2**40, n, dtype=np.uint64),
         "float32": rng.standard_normal(n, dtype=np.float32),
     }
-
-
-def rank_errors(sorted_values, estimates):
-    """Distance from q to the empirical CDF of the estimate: |F(estimate) - q|, where ties
-    make F a step and any q on the step counts as exact."""
-    estimates = np.asarray(estimates, dtype=np.float64)
-    n = len(sorted_values)
-    below = np.searchsorted(sorted_values, estimates, side="left") / n
-    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
-    errors = np.maximum(0.0, np.maximum(below - QS, QS - at_or_below))
-    errors[np.isnan(estimates)] = np.nan
-    return errors
 
 
 def vorn_case(buffer_size, exported):
@@ -235,7 +224,8 @@ def bench_ingest(cfg, peers, rounds, report, plot_data):
                                                    sorted_values)
         rows = []
         for name, (values_at_q, reference) in estimates.items():
-            errs = rank_errors(reference, values_at_q)
+            errs = rank_errors(reference, QS, values_at_q)
+            errs[np.isnan(np.asarray(values_at_q, dtype=np.float64))] = np.nan
             rows.append([name] + [f"{e:.1e}" for e in errs] + [f"{np.nanmax(errs):.1e}"])
         report.section(f"Accuracy: {label} (rank error |F(estimate) - q|)",
                        table(["library"] + [f"q={q:g}" for q in QS] + ["max"], rows))

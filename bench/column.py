@@ -12,8 +12,7 @@ import time
 
 import numpy as np
 import pyarrow as pa
-from common import fastest_as_accurate, fmt_rate, interleave, say, table, timed
-from values import rank_errors
+from common import fastest_as_accurate, fmt_rate, interleave, rank_errors, say, table, timed
 
 QS = np.array([0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99])
 BUFFER = 500

@@ -9,6 +9,8 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
+
 BENCH_DIR = Path(__file__).resolve().parent
 REPO_DIR = BENCH_DIR.parent
 PEER_MODULES = ("crick", "fastdigest", "pytdigest", "tdigest", "duckdb")
@@ -144,6 +146,16 @@ def fastest_as_accurate(report, what, names, medians, rank_error, bound, whose):
     report.target("FAIL", f"{what} at a rank error no worse than {whose}: vorn's best is "
                   f"{min(rank_error[name] for name in names):.1e}, {whose} {bound:.1e}")
     return None
+
+
+def rank_errors(sorted_values, qs, estimates):
+    """|F(estimate) - q| against the data's empirical CDF F; on a run of equal values any q
+    within the run counts as exact."""
+    estimates = np.asarray(estimates, dtype=np.float64)
+    n = len(sorted_values)
+    below = np.searchsorted(sorted_values, estimates, side="left") / n
+    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
+    return np.maximum(0.0, np.maximum(below - qs, qs - at_or_below))
 
 
 def fmt_rate(per_second):

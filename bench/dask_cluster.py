@@ -11,7 +11,7 @@ import datetime
 
 import numpy as np
 import pandas as pd
-from common import interleave, say, table, timed
+from common import interleave, rank_errors, say, table, timed
 
 PARTITIONS = 20
 QS = np.arange(1, 100) / 100  # the percentiles 1 to 99
@@ -24,15 +24,6 @@ EVENTS_PER_USER = 100
 STEP_SHARES = (0.30, 0.10, 0.05)
 STEPS = ("view", "cart", "buy")
 DAY_MS = 86_400_000
-
-
-def rank_errors(sorted_values, estimates):
-    """|F(estimate) - q| against the data's empirical CDF F; on a run of equal values any q
-    within the run counts as exact."""
-    n = len(sorted_values)
-    below = np.searchsorted(sorted_values, estimates, side="left") / n
-    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
-    return np.maximum(0.0, np.maximum(below - QS, QS - at_or_below))
 
 
 def bench_dask(cfg, peers, rounds, report, plot_data):
@@ -84,7 +75,7 @@ def bench_dask(cfg, peers, rounds, report, plot_data):
                                 "cluster and in one process")
         sequences = bench_sequences(cfg, rounds, report)
 
-    errors = {name: rank_errors(sorted_values, products[name]) for name in medians}
+    errors = {name: rank_errors(sorted_values, QS, products[name]) for name in medians}
     reference = vorn_name[vorn.dask.COMPRESSION]
     rows = []
     for name in cases:

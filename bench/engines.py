@@ -20,24 +20,16 @@ import sys
 import tempfile
 
 import numpy as np
-from common import interleave, say, table, timed
+from common import interleave, rank_errors, say, table, timed
 
 PARTITIONS = 20
 QS = np.arange(1, 100) / 100  # the percentiles 1 to 99
 SEED = 20240701
 
 
-def rank_errors(sorted_values, estimates):
-    n = len(sorted_values)
-    below = np.searchsorted(sorted_values, estimates, side="left") / n
-    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
-    return np.maximum(0.0, np.maximum(below - QS, QS - at_or_below))
-
-
 def report_cases(report, title, cases, medians, products, failed, sorted_values, reference,
                  note):
-    errors = {name: rank_errors(sorted_values, np.asarray(products[name], dtype=np.float64))
-              for name in medians}
+    errors = {name: rank_errors(sorted_values, QS, products[name]) for name in medians}
     rows = []
     for name in cases:
         if name in failed:

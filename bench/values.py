@@ -4,7 +4,7 @@ accuracy at equal memory (rank error against the number of centroids kept)."""
 import pickle
 
 import numpy as np
-from common import fmt_rate, interleave, perf, say, table
+from common import fmt_rate, interleave, perf, rank_errors, say, table
 
 import vorn
 
@@ -53,16 +53,6 @@ def peer_builders(peers):
         out["pytdigest"] = (pytdigest_build, lambda d, qs: d.inverse_cdf(qs),
                             lambda d: len(d.get_centroids()))
     return out
-
-
-def rank_errors(sorted_values, qs, estimates):
-    """|F(estimate) - q| against the data's empirical CDF F; on a run of equal values any q
-    within the run counts as exact."""
-    estimates = np.asarray(estimates, dtype=np.float64)
-    n = len(sorted_values)
-    below = np.searchsorted(sorted_values, estimates, side="left") / n
-    at_or_below = np.searchsorted(sorted_values, estimates, side="right") / n
-    return np.maximum(0.0, np.maximum(below - qs, qs - at_or_below))
 
 
 def bench_queries(values, rounds, report):
