@@ -76,6 +76,11 @@ def fed_bank(columns, compression=100, buffer_size=1000):
 
 GOLDEN = TESTS / "golden"
 
+# The quantiles the cluster tests ask for, the ends included.
+CLUSTER_QS = [0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
+# Small digests fold and merge often, so that any other merge order gives other bits.
+SMALL_DIGESTS = dict(compression=30, buffer_size=40)
+
 
 def golden_states():
     """The states kept in tests/golden/<name>.bin, built afresh: name -> TDigest, NTDigest or

@@ -17,6 +17,8 @@ from distributed import Client, LocalCluster
 import vorn
 import vorn.dask
 from helpers import (
+    CLUSTER_QS,
+    SMALL_DIGESTS,
     bits_of,
     local_digest,
     merge_banks,
@@ -27,9 +29,8 @@ from helpers import (
     with_gaps,
 )
 
-QS = np.array([0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0])
-# Small digests fold and merge often, so that any other merge order gives other bits.
-SMALL = dict(compression=30, buffer_size=40)
+QS = np.array(CLUSTER_QS)
+SMALL = SMALL_DIGESTS
 
 
 @pytest.fixture(scope="module")

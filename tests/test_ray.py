@@ -12,6 +12,8 @@ import threadpoolctl
 
 import vorn.ray
 from helpers import (
+    CLUSTER_QS,
+    SMALL_DIGESTS,
     bits_of,
     by_bytes,
     local_bank,
@@ -25,9 +27,8 @@ from helpers import (
 )
 from vorn._partitions import team_of
 
-QS = np.array([0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0])
-# Small digests fold and merge often, so that any other merge order gives other bits.
-SMALL = dict(compression=30, buffer_size=40)
+QS = np.array(CLUSTER_QS)
+SMALL = SMALL_DIGESTS
 
 
 # ---- object refs of arrays ----

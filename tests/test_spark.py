@@ -25,6 +25,8 @@ from pyspark.sql.types import (
 
 import vorn.spark
 from helpers import (
+    CLUSTER_QS,
+    SMALL_DIGESTS,
     bits_of,
     local_bank,
     local_digest,
@@ -41,9 +43,8 @@ pytestmark = pytest.mark.jvm
 # The workers cannot import this module: its functions travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
-QS = [0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
-# Small digests fold and merge often, so that any other merge order gives other bits.
-SMALL = dict(compression=30, buffer_size=40)
+QS = CLUSTER_QS
+SMALL = SMALL_DIGESTS
 SCHEMA = StructType([StructField("key", StringType()), StructField("a", DoubleType()),
                      StructField("b", LongType()), StructField("c", FloatType())])
 
